@@ -1,0 +1,15 @@
+// The one repair: an item record whose tag begins with a byte other than "."
+// and NUL gets an empty tag, its text moved into the name field when it is
+// 4 characters or longer, and its body written back over itself.
+#pragma once
+
+#include <cstdint>
+
+// 1 when the first tag byte of the item record just read marks it defective.
+int item_tag_is_defective();
+
+void fix_item_record(uint32_t body_offset);
+
+// Writes the body_length bytes of the buffer at body_offset and flushes them
+// to stable storage. 1 on success; 0 after a failure it has reported.
+uint16_t write_record_body(uint32_t body_offset);

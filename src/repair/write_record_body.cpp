@@ -1,0 +1,34 @@
+#include <cstdio>
+
+#include "repair/repair.h"
+#include "run/run_state.h"
+#include "sys/dos.h"
+
+namespace {
+
+uint16_t write_error()
+{
+    std::printf("   ***Received error code %d while writing %s.\n",
+                static_cast<int>(static_cast<int16_t>(last_regs.ax)), run_state.path);
+    run_state.failed = 1;
+    return 0;
+}
+
+}  // namespace
+
+uint16_t write_record_body(uint32_t body_offset)
+{
+    RunState& s = run_state;
+    if (!dos_call(DOS_SEEK_SET, s.handle, static_cast<uint16_t>(body_offset >> 16),
+                  static_cast<uint16_t>(body_offset & 0xFFFF)))
+        return write_error();
+    if (!dos_call(DOS_WRITE, s.handle, s.body_length, s.buffer_selector))
+        return write_error();
+    // The bytes are in the file now, whatever the flush below gives.
+    s.modified = 1;
+    // A repair is reported as made only once it would survive a crash or a
+    // power loss; until the flush it may sit in the page cache alone.
+    if (!dos_call(DOS_COMMIT, s.handle))
+        return write_error();
+    return 1;
+}

@@ -1,0 +1,123 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "run/exit_status.h"
+#include "run/run_state.h"
+#include "sys/dos.h"
+
+namespace {
+
+// The driver reserves the two offsets at the top of the 32-bit range as
+// markers (VOLUME_END among them), so a volume must stay clear of them for a
+// real offset never to be taken for a marker.
+constexpr uint32_t LARGEST_VOLUME = 0xFFFFFFFC;
+
+void print_usage()
+{
+    std::printf("Tessary Serial File Fix Utility Version 1.0\n");
+    std::printf("   Usage:   plomek <filepath>\n");
+    std::printf("       filepath :   full pathname to .SER file, including the .SER\n");
+    std::printf(" WARNING: The file will be modified, so you may wish to first back it up.\n");
+}
+
+// Asks for the next volume and waits for a key. Returns 0 to go on, else the
+// exit status that ends the run.
+int wait_for_volume()
+{
+    const RunState& s = run_state;
+    std::printf("Mount Volume %u of file %s\a\n", static_cast<unsigned>(s.volume_number), s.path);
+    std::printf("  Strike any key to continue ...  Ctrl-C quits\n");
+    std::fflush(stdout);
+    uint16_t key = 0;
+    while (key == 0) {
+        if (!keyboard_available()) {
+            std::printf(" Error: No keyboard to answer the prompt (no terminal); quitting.\n");
+            return EXIT_OPERATIONAL;
+        }
+        key = read_key();
+    }
+    return key == KEY_CTRL_C ? EXIT_QUIT_AT_PROMPT : 0;
+}
+
+// Opens, measures and rewinds the volume's file. 1 when it is ready to walk.
+int open_volume()
+{
+    RunState& s = run_state;
+    if (!dos_call(DOS_OPEN_READ_WRITE, 0, 0, s.path_selector)) {
+        std::printf(" Error: Unable to open file %s.\n", s.path);
+        return 0;
+    }
+    s.handle = last_regs.ax;
+    int measured = dos_call(DOS_SEEK_END, s.handle, 0, 0);
+    s.file_size = (static_cast<uint32_t>(last_regs.dx) << 16) | last_regs.ax;
+    if (!measured || s.file_size == 0 || s.file_size > LARGEST_VOLUME ||
+        !dos_call(DOS_SEEK_SET, s.handle, 0, 0)) {
+        std::printf(" Error accessing file %s.\n", s.path);
+        return 0;
+    }
+    return 1;
+}
+
+int final_report()
+{
+    const RunState& s = run_state;
+    if (s.failed) {
+        std::printf("WARNING : Quitting due to error, file was %s.\n",
+                    s.modified ? "partially modified" : "unchanged");
+        return EXIT_QUIT_ON_ERROR;
+    }
+    std::printf("Finished successfully , file was %smodified.\n", s.modified ? "" : "not ");
+    return EXIT_FINISHED;
+}
+
+int walk_volumes()
+{
+    RunState& s = run_state;
+    int written = 0;
+    for (;;) {
+        uint16_t previous = s.volume_number++;
+        if (previous != 0) {
+            int quit = wait_for_volume();
+            if (quit)
+                return quit | (written ? EXIT_FILE_WRITTEN : 0);
+        }
+        // The exits of a volume that could not be opened or measured leave
+        // the file to be closed by the end of the process.
+        if (!open_volume())
+            return EXIT_OPERATIONAL | (written ? EXIT_FILE_WRITTEN : 0);
+        scan_volume();
+        dos_call(DOS_CLOSE, s.handle);
+        written |= s.modified;
+        if (s.failed || s.next_offset != VOLUME_END)
+            return final_report() | (written ? EXIT_FILE_WRITTEN : 0);
+    }
+}
+
+}  // namespace
+
+int run_plomek(int argc, char** argv)
+{
+    reset_run_state();
+    dos_clear_selectors();
+    if (argc != 2) {
+        print_usage();
+        return EXIT_USAGE;
+    }
+    RunState& s = run_state;
+    // The path is used as given, at any length: a path cut to fit a buffer
+    // could name another file, and that file would be modified.
+    s.path = argv[1];
+    s.buffer = static_cast<uint8_t*>(std::malloc(BODY_BUFFER_SIZE));
+    if (s.buffer == nullptr) {
+        std::printf(" Insufficient memory!\n");
+        return EXIT_OPERATIONAL;
+    }
+    s.path_selector = dos_selector(s.path, std::strlen(s.path) + 1);
+    s.header_selector = dos_selector(&s.record_header, sizeof s.record_header);
+    s.buffer_selector = dos_selector(s.buffer, BODY_BUFFER_SIZE);
+    int status = walk_volumes();
+    std::free(s.buffer);
+    s.buffer = nullptr;
+    return status;
+}

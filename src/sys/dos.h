@@ -1,0 +1,60 @@
+// The host's file and keyboard services, shaped like the DOS calls the tool
+// was designed around: every file operation goes through dos_call, and what a
+// call leaves behind (handle, count, position, error code) is read from
+// last_regs right after it. This header is the whole contract; the POSIX host
+// and the test hosts implement it and are chosen at link time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct LastRegs {
+    uint16_t ax;
+    uint16_t bx;
+    uint16_t cx;
+    uint16_t dx;
+    uint16_t si;
+    uint16_t di;
+};
+
+extern LastRegs last_regs;
+
+// Function codes: DOS function number in the high byte, sub-function in the low.
+constexpr uint16_t DOS_OPEN_READ_WRITE = 0x3D02;
+constexpr uint16_t DOS_CLOSE = 0x3E00;
+constexpr uint16_t DOS_READ = 0x3F00;
+constexpr uint16_t DOS_WRITE = 0x4000;
+constexpr uint16_t DOS_SEEK_SET = 0x4200;
+constexpr uint16_t DOS_SEEK_CUR = 0x4201;
+constexpr uint16_t DOS_SEEK_END = 0x4202;
+// Commit File: flushes a handle's written data to stable storage.
+constexpr uint16_t DOS_COMMIT = 0x6800;
+
+// For function numbers 2Fh..7Fh: 1 on success, 0 on failure (error code in
+// last_regs.ax). For any other function number: the AX the host left.
+// All six last_regs fields are written by every call.
+uint16_t dos_call(uint16_t code, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0,
+                  uint16_t di = 0, uint16_t si = 0);
+
+// A 16-bit register cannot hold a 64-bit address, so an address travels as a
+// selector: a small number standing for a block of the tool's memory and its
+// size, much like a protected-mode descriptor. A service that is given a
+// selector together with a count that does not fit the block fails with the
+// host's "bad address" code instead of touching memory outside it.
+uint16_t dos_selector(const void* base, size_t size);
+// Forgets every selector (called at the start of each run).
+void dos_clear_selectors();
+// The memory a selector stands for, when count bytes fit in it; else null.
+uint8_t* dos_resolve(uint16_t selector, size_t count);
+// The NUL-terminated text a selector stands for; null when its block holds no NUL.
+const char* dos_resolve_text(uint16_t selector);
+
+// Keyboard. read_key returns 0 when no keystroke came (it may wait a short
+// while for one, so that a caller polling in a loop does not burn a
+// processor), else the keystroke value; Ctrl-C is KEY_CTRL_C.
+constexpr uint16_t KEY_CTRL_C = 0x2E03;
+uint16_t read_key();
+// 0 when there is no keyboard from which a keystroke could ever come.
+int keyboard_available();
+// Puts the keyboard back as it was before the prompt's wait.
+void keyboard_release();

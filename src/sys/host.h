@@ -1,0 +1,18 @@
+// The file operations under dos_call. dos_call does the register work
+// (codes, halves, selectors, last_regs); a host only moves bytes. Each
+// operation returns 0 on success or the host's error code (errno numbers).
+#pragma once
+
+#include <cstdint>
+
+enum HostWhence { HOST_FROM_START, HOST_FROM_CURRENT, HOST_FROM_END };
+
+int host_open(const char* path, uint16_t* handle);
+int host_close(uint16_t handle);
+// Reads until count bytes or the end of the file: *got < count means the end.
+int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got);
+int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put);
+// Moves the position; fails when the new position does not fit in 32 bits.
+int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position);
+// Flushes the data written through handle to stable storage.
+int host_commit(uint16_t handle);
