@@ -48,6 +48,13 @@ long long now_ms()
 
 Result run(const std::vector<std::string>& args)
 {
+    std::vector<std::string> argv{PLOMEK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+}
+
+Result run_command(const std::vector<std::string>& args)
+{
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe");
@@ -61,12 +68,20 @@ Result run(const std::vector<std::string>& args)
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    auto argv = argv_of(args);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, PLOMEK_BIN, &fa, &attr, argv.data(), environ) != 0)
-        throw std::runtime_error("spawn");
+    int spawned = args.empty() ? EINVAL
+                               : posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
+        throw std::runtime_error("spawn " + (args.empty() ? std::string() : args[0]));
+    }
     close(out_pipe[1]);
     close(err_pipe[1]);
     Result r;

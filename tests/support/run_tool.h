@@ -18,6 +18,10 @@ struct Result {
 // and standard input from /dev/null.
 Result run(const std::vector<std::string>& args);
 
+// The same for any command: argv[0] is looked up in PATH when it holds no
+// slash. For a tool wrapped around plomek, such as strace.
+Result run_command(const std::vector<std::string>& argv);
+
 // A fresh directory, removed with its contents at the end of the test.
 struct TempDir {
     std::string path;

@@ -1,0 +1,394 @@
+// The repair of item records with a defective tag, end to end: what the tool
+// prints, how it ends, and every byte of the file afterwards. The failures
+// of the write-back are made real with strace's fault injection.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/run_tool.h"
+
+using ser::Bytes;
+using ser::File;
+
+namespace {
+
+// An item record body: data_length, four filler bytes, then the bytes from
+// index 8 on as text in which '_' stands for NUL.
+Bytes body(uint32_t data_length, std::string_view from8)
+{
+    Bytes b(8, 0);
+    ser::put32(b, 0, data_length);
+    b[4] = 0x11; b[5] = 0x22; b[6] = 0x33; b[7] = 0x44;
+    for (char c : from8)
+        b.push_back(c == '_' ? 0 : static_cast<uint8_t>(c));
+    return b;
+}
+
+std::string fixed(unsigned object)
+{
+    return " Successfully fixed-up error in object " + std::to_string(object) +
+           " of serial file.\n";
+}
+
+std::string unable(unsigned object)
+{
+    return " ***Unable to fixup error detected in object #" + std::to_string(object) +
+           " of serial file.\n";
+}
+
+std::string write_error(int code, const std::string& path)
+{
+    return "   ***Received error code " + std::to_string(code) + " while writing " + path + ".\n";
+}
+
+const std::string MODIFIED = "Finished successfully , file was modified.\n";
+const std::string NOT_MODIFIED = "Finished successfully , file was not modified.\n";
+const std::string PARTIAL = "WARNING : Quitting due to error, file was partially modified.\n";
+const std::string UNCHANGED = "WARNING : Quitting due to error, file was unchanged.\n";
+
+// A name of nine characters from index 14.
+constexpr std::string_view M = "mmmmmmmmm_";
+
+}  // namespace
+
+TEST(Repair, RewritesEachTagAsTheTableSaysAndNothingElse)
+{
+    enum Outcome { FIXED, UNABLE, SILENT };
+    struct Case {
+        const char* what;
+        std::string before;  // body from index 8
+        std::string after;
+        Outcome outcome;
+    };
+    const std::string m(M);
+    const std::vector<Case> cases = {
+        {"1 character", "A_tttt" + m, "__tttt" + m, FIXED},
+        {"2 characters", "AB_ttt" + m, "_B_ttt" + m, FIXED},
+        {"3 characters", "ABC_tt" + m, "_BC_tt" + m, FIXED},
+        {"3 characters, body ends at the NUL", "ABC_", "_BC_", FIXED},
+        {"4 characters", "ABCD_t" + m, "_BCD__ABCD_mmmm_", FIXED},
+        {"5 characters", "ABCDE_" + m, "_BCDE_ABCDE_mmm_", FIXED},
+        {"6 characters", "ABCDEF_mmmmmmmm_", "_BCDE_ABCDEF_mm_", FIXED},
+        {"7 characters", "ABCDEFG_mmmmmmm_", "_BCDE_ABCDEFG_m_", FIXED},
+        {"4 characters, moved NUL on the last body byte", "ABCD_tmmmmm", "_BCD__ABCD_", FIXED},
+        {"12 characters, moved NUL on the last body byte", "ABCDEFGHIJKL_mmmmmm",
+         "_BCDE_ABCDEFGHIJKL_", FIXED},
+        {"4 characters, one byte short of room", "ABCD_tmmmm", "ABCD_tmmmm", UNABLE},
+        {"12 characters, one byte short of room", "ABCDEFGHIJKL_mmmmm", "ABCDEFGHIJKL_mmmmm",
+         UNABLE},
+        {"no NUL before the end of the body", "ABCDEFmmmm", "ABCDEFmmmm", UNABLE},
+        {"body of 9 bytes, a character at index 8", "A", "A", UNABLE},
+        {"tag begins with '.'", ".BCDE_mmm_", ".BCDE_mmm_", SILENT},
+        {"tag begins with NUL", "_BCDEFmmm_", "_BCDEFmmm_", SILENT},
+        // The object record before it left 0x0B at index 8 of the buffer.
+        {"body of 8 bytes", "", "", SILENT},
+    };
+    tool::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The item's data has an odd length, and a sound item follows it,
+        // which the walk finds only when it skips the same data after the
+        // repair as before.
+        auto build = [](const std::string& from8) {
+            File f;
+            f.volume_header(1, 1).object(2).item_raw(body(3, from8), 3).item(2, ".ok", "next");
+            return f.bytes;
+        };
+        std::string path = dir.file("TABLE.SER");
+        tool::write_file(path, build(c.before));
+
+        auto r = tool::run({path});
+        std::string expected = c.outcome == FIXED    ? fixed(1) + MODIFIED
+                               : c.outcome == UNABLE ? unable(1) + NOT_MODIFIED
+                                                     : NOT_MODIFIED;
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.outcome == FIXED ? 1 : 0);
+        EXPECT_EQ(tool::read_file(path), build(c.after));
+    }
+}
+
+namespace {
+
+// Where a repair writes: the body of an item record.
+struct Span {
+    size_t offset;
+    size_t length;
+    bool operator==(const Span&) const = default;
+};
+
+// Several objects, repairs in each, one before the first object record, two
+// in one object; item data of odd and even lengths between them.
+Bytes several_objects(bool repaired, std::vector<Span>* repairs = nullptr)
+{
+    File f;
+    auto item = [&](uint32_t data_length, const std::string& before, const std::string& after) {
+        Bytes b = body(data_length, repaired ? after : before);
+        if (repairs != nullptr && before != after)
+            repairs->push_back({f.size() + 4, b.size()});
+        f.item_raw(b, data_length);
+    };
+    const std::string m(M);
+    f.volume_header(1, 2);
+    item(1, "AB_ttt" + m, "_B_ttt" + m);
+    f.object(3);
+    item(7, ".ok_tt" + m, ".ok_tt" + m);
+    item(0, "ABCDE_" + m, "_BCDE_ABCDE_mmm_");
+    item(5, "WXYZ_tname_", "_XYZ__WXYZ_");
+    f.record(9, 11, Bytes(7, 'Q'));
+    f.object(2);
+    item(4, "LONGTEXT_mmmmmmm_", "_ONGT_LONGTEXT_m_");
+    item(300, "QRS_tt" + m, "_RS_tt" + m);
+    return f.bytes;
+}
+
+}  // namespace
+
+TEST(Repair, SeveralObjectsGetTheirOwnNumbersAndASecondRunFindsNothing)
+{
+    tool::TempDir dir;
+    std::string path = dir.file("MANY.SER");
+    tool::write_file(path, several_objects(false));
+
+    auto first = tool::run({path});
+    EXPECT_EQ(first.out, fixed(0) + fixed(1) + fixed(1) + fixed(2) + fixed(2) + MODIFIED);
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(tool::read_file(path), several_objects(true));
+
+    auto second = tool::run({path});
+    EXPECT_EQ(second.out, NOT_MODIFIED);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(tool::read_file(path), several_objects(true));
+}
+
+TEST(Repair, ItemDataPastTheEndOfTheLastVolumeComesAfterTheRepairIsWritten)
+{
+    tool::TempDir dir;
+    std::string path = dir.file("SHORT.SER");
+    auto build = [](const std::string& from8) {
+        File f;
+        f.volume_header(1, 1).object(1).item_raw(body(10, from8), 10);
+        return f.cut(f.size() - 1).bytes;  // the data is one byte short
+    };
+    tool::write_file(path, build("ABCD_tname_"));
+
+    auto r = tool::run({path});
+    EXPECT_EQ(r.out, fixed(1) + "SERIAL file \"" + path + "\" has bad record format.\n" + PARTIAL);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(tool::read_file(path), build("_BCD__ABCD_"));
+}
+
+namespace {
+
+// One system call as strace prints it: name(args) = result.
+struct Call {
+    std::string name;
+    std::vector<std::string> args;
+    long long result;
+};
+
+std::vector<Call> parse_trace(const std::string& text)
+{
+    std::vector<Call> calls;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        size_t equals = line.rfind(" = ");
+        size_t open = line.find('(');
+        size_t close = line.rfind(')', equals);
+        if (equals == std::string::npos || open == std::string::npos || close == std::string::npos ||
+            close < open)
+            continue;
+        Call c{line.substr(0, open), {}, std::strtoll(line.c_str() + equals + 3, nullptr, 10)};
+        std::string args = line.substr(open + 1, close - open - 1);
+        // Strings are printed empty (-s 0), so no argument holds ", ".
+        for (size_t from = 0;;) {
+            size_t comma = args.find(", ", from);
+            c.args.push_back(args.substr(from, comma - from));
+            if (comma == std::string::npos)
+                break;
+            from = comma + 2;
+        }
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+const char* const TRACED = "trace=openat,lseek,write,pwrite64,pwritev,pwritev2,writev,ftruncate,"
+                           "fallocate,fdatasync,fsync";
+
+// strace with what the sanitizers need under it: LeakSanitizer stops the
+// process with ptrace at exit, which it cannot do while strace traces it.
+std::vector<std::string> strace(std::vector<std::string> options,
+                                std::vector<std::string> tool_args)
+{
+    std::vector<std::string> argv{"strace", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(PLOMEK_BIN);
+    argv.insert(argv.end(), tool_args.begin(), tool_args.end());
+    return argv;
+}
+
+// The reason strace cannot be used here, or "" when it can.
+std::string strace_unusable()
+{
+    try {
+        auto r = tool::run_command(strace({"-o", "/dev/null"}, {}));
+        if (r.status == 16 && r.out.find("Usage:") != std::string::npos)
+            return "";
+        return "strace cannot trace here (status " + std::to_string(r.status) + "): " + r.err;
+    } catch (const std::exception& e) {
+        return std::string("strace is not available: ") + e.what();
+    }
+}
+
+// Runs the tool over path under strace and gives back the calls it made.
+std::vector<Call> trace_run(const tool::TempDir& dir, const std::string& path)
+{
+    std::string log = dir.file("trace.txt");
+    auto r = tool::run_command(strace({"-s", "0", "-o", log, "-e", TRACED}, {path}));
+    EXPECT_EQ(r.err, "");
+    std::string text;
+    for (uint8_t b : tool::read_file(log))
+        text.push_back(static_cast<char>(b));
+    return parse_trace(text);
+}
+
+// The descriptor under which the tool opened path.
+std::string fd_of(const std::vector<Call>& calls, const std::string& path)
+{
+    for (const auto& c : calls)
+        if (c.name == "openat" && c.args.size() >= 2 && c.args[1] == "\"" + path + "\"")
+            return std::to_string(c.result);
+    return "none";
+}
+
+}  // namespace
+
+TEST(Repair, WritesEachBodyOnceAtItsOffsetAndFlushesIt)
+{
+    std::string why = strace_unusable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    tool::TempDir dir;
+    std::string path = dir.file("MANY.SER");
+    std::vector<Span> expected;
+    tool::write_file(path, several_objects(false, &expected));
+
+    auto calls = trace_run(dir, path);
+    std::string fd = fd_of(calls, path);
+    ASSERT_NE(fd, "none");
+    // Every call that changes the file, with the position the last seek gave.
+    std::vector<Span> written;
+    long long position = -1;
+    bool unflushed = false;
+    for (const auto& c : calls) {
+        if (c.args.empty() || c.args[0] != fd)
+            continue;
+        if (c.name == "lseek") {
+            position = c.result;
+        } else if (c.name == "write") {
+            ASSERT_EQ(c.args.size(), 3u);
+            EXPECT_EQ(c.result, std::stoll(c.args[2]));
+            written.push_back({static_cast<size_t>(position), static_cast<size_t>(c.result)});
+            position = -1;
+            unflushed = true;
+        } else if (c.name == "fdatasync") {
+            EXPECT_TRUE(unflushed) << "a flush with nothing written before it";
+            unflushed = false;
+        } else {
+            ADD_FAILURE() << "unexpected " << c.name << " on the file";
+        }
+        EXPECT_FALSE(unflushed && c.name == "lseek") << "a seek before the flush of a write";
+    }
+    EXPECT_FALSE(unflushed) << "the last write was never flushed";
+    EXPECT_EQ(written, expected);
+}
+
+TEST(Repair, AFailedWriteBackStopsTheWalkAndIsReported)
+{
+    std::string why = strace_unusable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string m(M);
+    // Three defective items in one object; a failure at the first or second
+    // repair must leave the third unread, so never repaired.
+    auto build = [&](int repaired) {
+        File f;
+        f.volume_header(1, 1).object(3);
+        f.item_raw(body(3, repaired >= 1 ? "_BCD__ABCD_mmmm_" : "ABCD_t" + m), 3);
+        f.item_raw(body(5, repaired >= 2 ? "_XYZ0_WXYZ0_mmm_" : "WXYZ0_" + m), 5);
+        f.item_raw(body(1, repaired >= 3 ? "_Q_ttt" + m : "QQ_ttt" + m), 1);
+        return f.bytes;
+    };
+    struct Case {
+        const char* call;  // the system call that fails
+        int repair;        // at which repair, from 1
+        const char* error;
+        int code;
+        int repaired;  // repairs whose bytes are in the file afterwards
+    };
+    const std::vector<Case> cases = {
+        {"write", 1, "ENOSPC", ENOSPC, 0},
+        {"write", 2, "EIO", EIO, 1},
+        {"lseek", 1, "EINVAL", EINVAL, 0},
+        {"lseek", 2, "EOVERFLOW", EOVERFLOW, 1},
+        {"fdatasync", 1, "EIO", EIO, 1},
+        {"fdatasync", 2, "EROFS", EROFS, 2},
+    };
+    tool::TempDir dir;
+    std::string path = dir.file("FAIL.SER");
+    tool::write_file(path, build(0));
+    // Which call of each kind a repair makes, counted as strace counts them.
+    auto calls = trace_run(dir, path);
+    EXPECT_EQ(tool::read_file(path), build(3));
+    std::string fd = fd_of(calls, path);
+    ASSERT_NE(fd, "none");
+    std::vector<size_t> file_writes;
+    for (size_t i = 0; i < calls.size(); i++)
+        if (calls[i].name == "write" && calls[i].args[0] == fd)
+            file_writes.push_back(i);
+    ASSERT_EQ(file_writes.size(), 3u);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " fails at repair " + std::to_string(c.repair));
+        // The call of that kind nearest the repair's write: the seek just
+        // before it, the write itself, the flush just after it.
+        size_t target = file_writes[c.repair - 1];
+        if (std::string(c.call) == "lseek") {
+            while (target > 0 && calls[target].name != "lseek")
+                target--;
+        } else if (std::string(c.call) == "fdatasync") {
+            while (target + 1 < calls.size() && calls[target].name != "fdatasync")
+                target++;
+        }
+        ASSERT_EQ(calls[target].name, c.call);
+        ASSERT_EQ(calls[target].args[0], fd);
+        int when = 0;
+        for (size_t i = 0; i <= target; i++)
+            when += calls[i].name == c.call;
+
+        tool::write_file(path, build(0));
+        // stdout is a pipe, so the tool's own output goes out in one write at
+        // exit and never shifts the count of writes.
+        std::string inject = "inject=" + std::string(c.call) + ":error=" + c.error +
+                             ":when=" + std::to_string(when);
+        auto r = tool::run_command(strace({"-o", "/dev/null", "-e", inject}, {path}));
+        std::string before;
+        for (int i = 1; i < c.repair; i++)
+            before += fixed(1);
+        EXPECT_EQ(r.out, before + write_error(c.code, path) + unable(1) +
+                             (c.repaired > 0 ? PARTIAL : UNCHANGED));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.repaired > 0 ? 5 : 4);
+        EXPECT_EQ(tool::read_file(path), build(c.repaired));
+    }
+}
