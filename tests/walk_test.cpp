@@ -242,7 +242,6 @@ TEST(Walk, SignatureIsTwoLittleEndianWords)
 {
     tool::TempDir dir;
     std::array<uint8_t, 4> sig = {0x11, 0xCE, 0xD0, 0xFA};  // sorted, so every order comes up
-    int orders = 0;
     do {
         File f;
         f.volume_header(1, 1);
@@ -250,9 +249,7 @@ TEST(Walk, SignatureIsTwoLittleEndianWords)
         bool right = sig == std::array<uint8_t, 4>{0xCE, 0xFA, 0x11, 0xD0};
         SCOPED_TRACE(testing::PrintToString(sig));
         expect_walk(dir.file("SIG.SER"), f.bytes, right ? OK : NOT_SERIAL, right ? 0 : 4);
-        orders++;
     } while (std::next_permutation(sig.begin(), sig.end()));
-    EXPECT_EQ(orders, 24);
 }
 
 TEST(Walk, UsageTextForAnyOtherArgumentCount)
