@@ -52,9 +52,18 @@ void catch_signals()
 {
     struct sigaction act {};
     act.sa_handler = on_fatal_signal;
+    // One restore is enough: a second signal waits until the first has
+    // put the terminal back and the process is on its way out.
     sigemptyset(&act.sa_mask);
-    for (size_t i = 0; i < sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0]; i++)
-        sigaction(CAUGHT_SIGNALS[i], &act, &saved_actions[i]);
+    for (int sig : CAUGHT_SIGNALS)
+        sigaddset(&act.sa_mask, sig);
+    for (size_t i = 0; i < sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0]; i++) {
+        sigaction(CAUGHT_SIGNALS[i], nullptr, &saved_actions[i]);
+        // A signal the user chose to ignore (nohup, for one) stays ignored:
+        // a hangup then ends the wait through the terminal instead.
+        if (saved_actions[i].sa_handler != SIG_IGN)
+            sigaction(CAUGHT_SIGNALS[i], &act, nullptr);
+    }
 }
 
 void release_signals()
@@ -72,11 +81,6 @@ void open_terminal()
         tty_fd = NO_TERMINAL;
         return;
     }
-    if (tcgetattr(tty_fd, &saved_mode) != 0) {
-        close(tty_fd);
-        tty_fd = NO_TERMINAL;
-        return;
-    }
     std::atexit(keyboard_release);
 }
 
@@ -89,6 +93,10 @@ void lose_terminal()
 
 int enter_raw_mode()
 {
+    // Taken afresh at each prompt: the user may have changed the mode
+    // between two volumes, and that is the mode to give back.
+    if (tcgetattr(tty_fd, &saved_mode) != 0)
+        return 0;
     termios raw = saved_mode;
     raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
     raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
