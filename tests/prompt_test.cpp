@@ -202,6 +202,8 @@ struct CarryCase {
     int status;
 };
 
+void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
+
 class CarriedOnto2 : public testing::TestWithParam<CarryCase> {};
 
 TEST_P(CarriedOnto2, TheNextVolumeIsWalkedFromWhereTheFirstLeftOff)
@@ -285,6 +287,8 @@ struct ReportCase {
     int status;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class LastVolumeReport : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(LastVolumeReport, SpeaksOfTheLastVolumeOnly)
@@ -319,6 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Ctrl-C, and every signal that can end the wait, leave the terminal as the
 // run found it.
 
+const std::string NO_KEYBOARD = " Error: No keyboard to answer the prompt (no terminal); quitting.\n";
+
 File continued_volume_1(const char* tag = ".a")
 {
     File v1;
@@ -352,7 +358,7 @@ TEST(Prompt, ASignalDuringTheWaitRestoresTheTerminalAndKills)
     rlimit saved = no_core;
     no_core.rlim_cur = 0;
     setrlimit(RLIMIT_CORE, &no_core);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         Volumes v({continued_volume_1()});
         tool::PtyRun run({v.path});
@@ -363,6 +369,18 @@ TEST(Prompt, ASignalDuringTheWaitRestoresTheTerminalAndKills)
         expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
     }
     setrlimit(RLIMIT_CORE, &saved);
+}
+
+TEST(Prompt, AHangupSignalDuringTheWaitEndsItAsIfThereWereNoTerminal)
+{
+    Volumes v({continued_volume_1()});
+    tool::PtyRun run({v.path});
+    ASSERT_TRUE(run.wait_for("quits\r\n"));
+    ASSERT_TRUE(wait_until_raw(run.master));
+    kill(run.pid, SIGHUP);
+    EXPECT_EQ(run.finish(), 8);
+    EXPECT_EQ(run.seen, on_terminal(prompt(v.path, 2) + NO_KEYBOARD));
+    expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
 }
 
 // ---------------------------------------------------------------------------
@@ -453,8 +471,7 @@ TEST(Prompt, NoTerminalEndsTheRunAtThePrompt)
         bool repaired = tag[0] == 'Q';
         Volumes v({continued_volume_1(tag)});
         tool::Result r = tool::run({v.path});
-        EXPECT_EQ(r.out, (repaired ? fixed(1) : "") + prompt(v.path, 2) +
-                             " Error: No keyboard to answer the prompt (no terminal); quitting.\n");
+        EXPECT_EQ(r.out, (repaired ? fixed(1) : "") + prompt(v.path, 2) + NO_KEYBOARD);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, repaired ? 9 : 8);
     }
@@ -462,8 +479,8 @@ TEST(Prompt, NoTerminalEndsTheRunAtThePrompt)
 
 TEST(Prompt, TheTerminalGoingAwayEndsTheWait)
 {
-    // A hangup kills the tool, unless hangups are ignored (nohup): then the
-    // terminal's end ends the wait and the run, as with no terminal at all.
+    // Whether the hangup comes as a signal or, with hangups ignored (nohup),
+    // only through the terminal itself, the run ends as with no terminal.
     for (bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "SIGHUP ignored" : "SIGHUP default");
         Volumes v({continued_volume_1()});
@@ -476,7 +493,7 @@ TEST(Prompt, TheTerminalGoingAwayEndsTheWait)
         ASSERT_TRUE(wait_until_raw(run.master));
         close(run.master);
         run.master = -1;
-        EXPECT_EQ(reap(run.pid), ignored ? 8 : 128 + SIGHUP);
+        EXPECT_EQ(reap(run.pid), 8);
         run.pid = -1;
     }
 }
