@@ -1,7 +1,8 @@
 // The keyboard is the controlling terminal, never standard input, so that a
 // redirected input cannot answer the volume prompt. While the prompt waits
 // the terminal is in raw mode (a keystroke arrives without Enter, Ctrl-C
-// arrives as a byte); it is put back on every way out, signals included.
+// arrives as a byte); it is put back on every way out, signals included. A
+// hangup during the wait ends it as a missing terminal would.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +27,9 @@ constexpr int MAX_SEQUENCE = 16;
 int tty_fd = NOT_OPENED;
 termios saved_mode;
 volatile sig_atomic_t raw_active = 0;
+// Set by a hangup signal during the wait: the terminal is as good as gone.
+volatile sig_atomic_t hung_up = 0;
+bool signals_caught = false;
 
 constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction saved_actions[sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0]];
@@ -38,10 +42,17 @@ void restore_mode()
     }
 }
 
-void on_fatal_signal(int sig)
+void on_signal(int sig)
 {
-    // tcsetattr is async-signal-safe; then die of the same signal as we would have.
+    // tcsetattr is async-signal-safe.
     restore_mode();
+    if (sig == SIGHUP) {
+        // The terminal hung up. The wait ends through the driver, which says
+        // why the run stops, as it does when there is no terminal at all.
+        hung_up = 1;
+        return;
+    }
+    // Die of the same signal as we would have.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(sig, &dfl, nullptr);
@@ -51,16 +62,29 @@ void on_fatal_signal(int sig)
 void catch_signals()
 {
     struct sigaction act {};
-    act.sa_handler = on_fatal_signal;
+    act.sa_handler = on_signal;
+    // One restore is enough: a second signal waits until the first has
+    // put the terminal back and the process is on its way out.
     sigemptyset(&act.sa_mask);
-    for (size_t i = 0; i < sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0]; i++)
-        sigaction(CAUGHT_SIGNALS[i], &act, &saved_actions[i]);
+    for (int sig : CAUGHT_SIGNALS)
+        sigaddset(&act.sa_mask, sig);
+    for (size_t i = 0; i < sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0]; i++) {
+        sigaction(CAUGHT_SIGNALS[i], nullptr, &saved_actions[i]);
+        // A signal the user chose to ignore (nohup, for one) stays ignored:
+        // a hangup then ends the wait through the terminal instead.
+        if (saved_actions[i].sa_handler != SIG_IGN)
+            sigaction(CAUGHT_SIGNALS[i], &act, nullptr);
+    }
+    signals_caught = true;
 }
 
 void release_signals()
 {
+    if (!signals_caught)
+        return;
     for (size_t i = 0; i < sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0]; i++)
         sigaction(CAUGHT_SIGNALS[i], &saved_actions[i], nullptr);
+    signals_caught = false;
 }
 
 void open_terminal()
@@ -69,11 +93,6 @@ void open_terminal()
         return;
     tty_fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty_fd < 0) {
-        tty_fd = NO_TERMINAL;
-        return;
-    }
-    if (tcgetattr(tty_fd, &saved_mode) != 0) {
-        close(tty_fd);
         tty_fd = NO_TERMINAL;
         return;
     }
@@ -89,6 +108,10 @@ void lose_terminal()
 
 int enter_raw_mode()
 {
+    // Taken afresh at each prompt: the user may have changed the mode
+    // between two volumes, and that is the mode to give back.
+    if (tcgetattr(tty_fd, &saved_mode) != 0)
+        return 0;
     termios raw = saved_mode;
     raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
     raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
@@ -113,7 +136,7 @@ int next_byte(int ms, unsigned char* byte)
     pollfd p{tty_fd, POLLIN, 0};
     int r = poll(&p, 1, ms);
     if (r < 0)
-        return errno == EINTR ? 0 : -1;
+        return errno == EINTR && !hung_up ? 0 : -1;
     if (r == 0)
         return 0;
     if ((p.revents & POLLIN) == 0)
@@ -131,12 +154,14 @@ int next_byte(int ms, unsigned char* byte)
 int keyboard_available()
 {
     open_terminal();
+    if (hung_up && tty_fd >= 0)
+        lose_terminal();
     return tty_fd >= 0;
 }
 
 void keyboard_release()
 {
-    if (tty_fd < 0 || !raw_active)
+    if (tty_fd < 0)
         return;
     restore_mode();
     release_signals();

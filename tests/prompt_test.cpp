@@ -1,0 +1,542 @@
+// The volume prompt through a real terminal: what it prints, which keys
+// answer it, how a file is followed from one volume onto the next, and that
+// the terminal is given back as it was however the run ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/run_tool.h"
+
+using ser::Bytes;
+using ser::File;
+
+namespace {
+
+constexpr const char* CTRL_C = "\x03";
+
+std::string prompt(const std::string& path, unsigned volume)
+{
+    return "Mount Volume " + std::to_string(volume) + " of file " + path +
+           "\a\n  Strike any key to continue ...  Ctrl-C quits\n";
+}
+
+// The terminal turns every line feed into a carriage return and a line feed.
+std::string on_terminal(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string fixed(unsigned object)
+{
+    return " Successfully fixed-up error in object " + std::to_string(object) +
+           " of serial file.\n";
+}
+
+const std::string NOT_MODIFIED = "Finished successfully , file was not modified.\n";
+const std::string MODIFIED = "Finished successfully , file was modified.\n";
+const std::string UNCHANGED = "WARNING : Quitting due to error, file was unchanged.\n";
+
+termios mode_of(int fd)
+{
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0) << std::strerror(errno);
+    return t;
+}
+
+// The mode a new terminal starts in: what the tool found before its run.
+termios mode_of_a_new_terminal()
+{
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    termios t = mode_of(slave);
+    close(slave);
+    close(master);
+    return t;
+}
+
+void expect_same_mode(const termios& want, const termios& got)
+{
+    EXPECT_EQ(want.c_iflag, got.c_iflag);
+    EXPECT_EQ(want.c_oflag, got.c_oflag);
+    EXPECT_EQ(want.c_cflag, got.c_cflag);
+    EXPECT_EQ(want.c_lflag, got.c_lflag);
+    EXPECT_EQ(0, std::memcmp(want.c_cc, got.c_cc, sizeof want.c_cc));
+}
+
+// Waits until the tool has put its terminal into raw mode, which it does
+// after discarding what was typed before: a key typed from then on is read.
+bool wait_until_raw(int master, int timeout_ms = 5000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        termios t{};
+        if (tcgetattr(master, &t) == 0 && (t.c_lflag & (ICANON | ECHO | ISIG)) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Reaps pid; its status as tool::Result has it, or -1 (and killed) when it did
+// not end within timeout_ms.
+int reap(int pid, int timeout_ms = 5000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int raw = 0;
+    while (waitpid(pid, &raw, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// True when the tool, waiting at a prompt, stays there: nothing more printed
+// and the process still alive after a while in which any key already waiting
+// would have been read.
+bool still_waiting(tool::PtyRun& run)
+{
+    std::string before = run.seen;
+    run.wait_for("\x01never printed\x01", 400);
+    return run.seen == before && waitpid(run.pid, nullptr, WNOHANG) == 0;
+}
+
+// A serial file whose volumes are mounted one after another at the same path.
+// Each volume is a file of its own, as on its own disk: at each prompt the
+// next one takes the path's place. Afterwards every volume's bytes can still
+// be read, whatever the tool wrote into them.
+struct Volumes {
+    tool::TempDir dir;
+    std::string path = dir.file("SPAN.SER");
+    std::vector<std::string> files;
+
+    explicit Volumes(const std::vector<File>& volumes)
+    {
+        for (size_t i = 0; i < volumes.size(); i++) {
+            files.push_back(dir.file("vol" + std::to_string(i + 1)));
+            tool::write_file(files.back(), volumes[i].bytes);
+        }
+        mount(1);
+    }
+
+    void mount(unsigned volume) const
+    {
+        std::string staged = path + ".new";
+        ASSERT_EQ(link(files.at(volume - 1).c_str(), staged.c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(rename(staged.c_str(), path.c_str()), 0) << std::strerror(errno);
+    }
+
+    Bytes bytes(unsigned volume) const { return tool::read_file(files.at(volume - 1)); }
+};
+
+struct Outcome {
+    std::string out;  // everything the tool wrote to its terminal
+    int status;
+};
+
+// Runs the tool over every volume, answering each prompt that appears by
+// mounting the next volume and pressing key.
+Outcome run_over(const Volumes& v, const std::string& key = "x")
+{
+    tool::PtyRun run({v.path});
+    for (unsigned next = 2; next <= v.files.size(); next++) {
+        if (!run.wait_for(on_terminal(prompt(v.path, next))))
+            break;
+        EXPECT_TRUE(wait_until_raw(run.master));
+        v.mount(next);
+        run.type(key);
+    }
+    int status = run.finish();
+    return {run.seen, status};
+}
+
+// Offset of the first record that begins with the given bytes.
+size_t offset_of(const Bytes& in, const Bytes& what)
+{
+    auto at = std::search(in.begin(), in.end(), what.begin(), what.end());
+    EXPECT_NE(at, in.end());
+    return static_cast<size_t>(at - in.begin());
+}
+
+// A defective item (tag "Q": too short to move into the name) is repaired by
+// emptying its tag: one byte of the file, the first of the tag, becomes 0.
+Bytes with_tag_emptied(Bytes b, size_t item_record_at)
+{
+    b[item_record_at + 4 + 8] = 0;
+    return b;
+}
+
+const Bytes DEFECTIVE_ITEM_HEAD = {7, 0, 23, 0};  // type 7, length 23: item(.., "Q", "name")
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What the prompt says, and that an ordinary key follows the file onto the
+// volume then at the path, whatever was carried over from the volume before.
+
+struct CarryCase {
+    const char* name;
+    File v1, v2;
+    std::string after_prompt;  // the rest of the output, with "\n" line ends
+    int status;
+};
+
+void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
+
+class CarriedOnto2 : public testing::TestWithParam<CarryCase> {};
+
+TEST_P(CarriedOnto2, TheNextVolumeIsWalkedFromWhereTheFirstLeftOff)
+{
+    const CarryCase& c = GetParam();
+    Volumes v({c.v1, c.v2});
+    Outcome r = run_over(v);
+    EXPECT_EQ(r.out, on_terminal(prompt(v.path, 2) + c.after_prompt));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(v.bytes(1), c.v1.bytes);
+    if (c.status & 1)
+        EXPECT_EQ(v.bytes(2), with_tag_emptied(c.v2.bytes, offset_of(c.v2.bytes, DEFECTIVE_ITEM_HEAD)));
+    else
+        EXPECT_EQ(v.bytes(2), c.v2.bytes);
+}
+
+std::vector<CarryCase> carry_cases()
+{
+    std::vector<CarryCase> cases;
+    {
+        // Volume 1 ends 5 bytes into the body of the second object's item
+        // (29 bytes): 24 body bytes open volume 2, after its first object
+        // record. Were they read as a record, 0xFFFF would be a bad length.
+        // The repair after them is in object 2, counted across both volumes.
+        File v1, v2;
+        v1.volume_header(1, 2, 1).object(1).item(0, ".a").object(1);
+        size_t cut_item = v1.size();
+        v1.item(0, ".b", "long-name-here").cut(cut_item + 4 + 5);
+        v2.volume_header(2, 2, 0).object(1).raw(Bytes(24, 0xFF)).item(0, "Q", "name");
+        cases.push_back({"CutBody", v1, v2, fixed(2) + MODIFIED, 1});
+    }
+    {
+        // The same with an odd number of bytes carried: the next record is at
+        // the even offset after them.
+        File v1, v2;
+        v1.volume_header(1, 1, 1).object(2).item(0, ".a");
+        size_t cut_item = v1.size();
+        v1.item(0, ".b", "long-name-here").cut(cut_item + 4 + 6);
+        v2.volume_header(2, 1, 0).object(1).raw(Bytes(23, 0xFF)).pad_to_even().item(0, "Q", "name");
+        cases.push_back({"CutBodyOddCarry", v1, v2, fixed(1) + MODIFIED, 1});
+    }
+    {
+        // Item data of 100 bytes, 37 of them on volume 1.
+        File v1, v2;
+        v1.volume_header(1, 1, 1).object(2).item(0, ".a").item(100, ".b");
+        v1.cut(v1.size() - 100 + 37);
+        v2.volume_header(2, 1, 0).object(1).raw(Bytes(63, ser::DATA)).pad_to_even().item(4, ".c");
+        cases.push_back({"CutItemData", v1, v2, NOT_MODIFIED, 0});
+    }
+    {
+        // Item data that misses its last byte only.
+        File v1, v2;
+        v1.volume_header(1, 1, 1).object(2).item(6, ".a");
+        v1.cut(v1.size() - 1);
+        v2.volume_header(2, 1, 0).object(1).raw(Bytes(1, ser::DATA)).pad_to_even().item(0, "Q", "name");
+        cases.push_back({"CutLastDataByte", v1, v2, fixed(1) + MODIFIED, 1});
+    }
+    {
+        // Volume 1 ends exactly where its last item's data ends; the object
+        // begun there is counted once, so the repair on volume 2 is in object 1.
+        File v1, v2;
+        v1.volume_header(1, 1, 1).object(2).item(10, ".a");
+        v2.volume_header(2, 1, 0).object(1).item(0, "Q", "name");
+        cases.push_back({"EndsExactlyAtARecord", v1, v2, fixed(1) + MODIFIED, 1});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Prompt, CarriedOnto2, testing::ValuesIn(carry_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The final report speaks of the last volume; the exit status of every
+// volume written in the run.
+
+struct ReportCase {
+    const char* name;
+    const char* v1_tag;
+    uint16_t v2_number;
+    std::string after_prompt;
+    int status;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class LastVolumeReport : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(LastVolumeReport, SpeaksOfTheLastVolumeOnly)
+{
+    const ReportCase& c = GetParam();
+    File v1, v2;
+    v1.volume_header(1, 1, 1).object(2).item(0, c.v1_tag, "name");
+    v2.volume_header(c.v2_number, 1, 0).object(1).item(0, ".b");
+    Volumes v({v1, v2});
+    bool repaired = std::string(c.v1_tag) == "Q";
+    Outcome r = run_over(v);
+    std::string after = c.after_prompt;
+    if (size_t at = after.find("%s"); at != std::string::npos)
+        after.replace(at, 2, v.path);
+    EXPECT_EQ(r.out, on_terminal((repaired ? fixed(1) : "") + prompt(v.path, 2) + after));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(v.bytes(1), repaired ? with_tag_emptied(v1.bytes, 50) : v1.bytes);
+    EXPECT_EQ(v.bytes(2), v2.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompt, LastVolumeReport,
+    testing::Values(
+        ReportCase{"RepairThenCleanVolume", "Q", 2, NOT_MODIFIED, 1},
+        ReportCase{"RepairThenWrongVolume", "Q", 3,
+                   "File \"%s\" is wrong volume , need Vol #2.\n" + UNCHANGED, 5},
+        ReportCase{"WrongVolume", ".a", 3,
+                   "File \"%s\" is wrong volume , need Vol #2.\n" + UNCHANGED, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Ctrl-C, and every signal that can end the wait, leave the terminal as the
+// run found it.
+
+const std::string NO_KEYBOARD = " Error: No keyboard to answer the prompt (no terminal); quitting.\n";
+
+File continued_volume_1(const char* tag = ".a")
+{
+    File v1;
+    v1.volume_header(1, 1, 1).object(2).item(0, tag, "name");
+    return v1;
+}
+
+TEST(Prompt, CtrlCEndsTheRunWithNothingMorePrinted)
+{
+    for (const char* tag : {".a", "Q"}) {
+        SCOPED_TRACE(tag);
+        bool repaired = tag[0] == 'Q';
+        File v1 = continued_volume_1(tag);
+        Volumes v({v1});
+        tool::PtyRun run({v.path});
+        ASSERT_TRUE(run.wait_for("quits\r\n"));
+        ASSERT_TRUE(wait_until_raw(run.master));
+        run.type(CTRL_C);
+        EXPECT_EQ(run.finish(), repaired ? 33 : 32);
+        EXPECT_EQ(run.seen, on_terminal((repaired ? fixed(1) : "") + prompt(v.path, 2)));
+        expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
+        EXPECT_EQ(v.bytes(1), repaired ? with_tag_emptied(v1.bytes, 50) : v1.bytes);
+    }
+}
+
+TEST(Prompt, ASignalDuringTheWaitRestoresTheTerminalAndKills)
+{
+    // Keep SIGQUIT from leaving a core file behind.
+    rlimit no_core{0, 0};
+    getrlimit(RLIMIT_CORE, &no_core);
+    rlimit saved = no_core;
+    no_core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Volumes v({continued_volume_1()});
+        tool::PtyRun run({v.path});
+        ASSERT_TRUE(run.wait_for("quits\r\n"));
+        ASSERT_TRUE(wait_until_raw(run.master));
+        kill(run.pid, sig);
+        EXPECT_EQ(run.finish(), 128 + sig);
+        expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
+    }
+    setrlimit(RLIMIT_CORE, &saved);
+}
+
+TEST(Prompt, AHangupSignalDuringTheWaitEndsItAsIfThereWereNoTerminal)
+{
+    Volumes v({continued_volume_1()});
+    tool::PtyRun run({v.path});
+    ASSERT_TRUE(run.wait_for("quits\r\n"));
+    ASSERT_TRUE(wait_until_raw(run.master));
+    kill(run.pid, SIGHUP);
+    EXPECT_EQ(run.finish(), 8);
+    EXPECT_EQ(run.seen, on_terminal(prompt(v.path, 2) + NO_KEYBOARD));
+    expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
+}
+
+// ---------------------------------------------------------------------------
+// One keystroke answers one prompt: nothing typed before a prompt answers it,
+// and a key that sends several bytes is one keystroke, leaving nothing behind.
+
+// A file over three volumes; item data cut on volume 1 runs on through all of
+// volume 2 and ends on volume 3.
+std::vector<File> three_volumes()
+{
+    File v1, v2, v3;
+    v1.volume_header(1, 1, 1).object(1).item(200, ".a");
+    v1.cut(v1.size() - 100);
+    v2.volume_header(2, 1, 1).object(1).raw(Bytes(60, ser::DATA));
+    v3.volume_header(3, 1, 0).object(1).raw(Bytes(40, ser::DATA)).item(2, ".z");
+    return {v1, v2, v3};
+}
+
+TEST(Prompt, CarriedBytesCutAgainGoOnToAThirdVolume)
+{
+    Volumes v(three_volumes());
+    Outcome r = run_over(v);
+    EXPECT_EQ(r.out, on_terminal(prompt(v.path, 2) + prompt(v.path, 3) + NOT_MODIFIED));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Prompt, TypedAheadOrMultiByteKeysAnswerOnlyOnePrompt)
+{
+    // At volume 2's prompt: a key with another typed after it, or an arrow
+    // key. Volume 3's prompt must still wait for a key of its own.
+    for (const std::string keys : {"ab", "\x1b[A", "\xc3\xa9"}) {
+        SCOPED_TRACE(testing::PrintToString(keys));
+        Volumes v(three_volumes());
+        tool::PtyRun run({v.path});
+        ASSERT_TRUE(run.wait_for(on_terminal(prompt(v.path, 2))));
+        ASSERT_TRUE(wait_until_raw(run.master));
+        v.mount(2);
+        run.type(keys);
+        ASSERT_TRUE(run.wait_for(on_terminal(prompt(v.path, 3))));
+        ASSERT_TRUE(wait_until_raw(run.master));
+        EXPECT_TRUE(still_waiting(run));
+        run.type(CTRL_C);
+        EXPECT_EQ(run.finish(), 32);
+        EXPECT_EQ(run.seen, on_terminal(prompt(v.path, 2) + prompt(v.path, 3)));
+    }
+}
+
+TEST(Prompt, AKeyOfSeveralBytesAtTheLastPromptLeavesNoneOfThemToTheShell)
+{
+    // Arrow, function key, Alt-x: after the run, nothing of the key is left
+    // in the terminal for whatever reads it next.
+    for (const std::string key : {"\x1b[A", "\x1b[15~", "\x1bx", "\x1bOP"}) {
+        SCOPED_TRACE(testing::PrintToString(key));
+        File v2;
+        v2.volume_header(2, 1, 0).object(1).item(0, ".b");
+        Volumes v({continued_volume_1(), v2});
+        tool::PtyRun run({v.path});
+        // Holding the terminal open keeps its input queue after the tool ends.
+        int slave = open(ptsname(run.master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        ASSERT_TRUE(run.wait_for("quits\r\n"));
+        ASSERT_TRUE(wait_until_raw(run.master));
+        v.mount(2);
+        run.type(key);
+        EXPECT_TRUE(run.wait_for(on_terminal(NOT_MODIFIED)));
+        int status = reap(run.pid);
+        run.pid = -1;
+        EXPECT_EQ(status, 0);
+        termios t = mode_of(slave);
+        t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        char left[64];
+        EXPECT_EQ(read(slave, left, sizeof left), 0);
+        close(slave);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Without a keyboard the prompt cannot be answered: the run ends instead of
+// waiting for ever.
+
+TEST(Prompt, NoTerminalEndsTheRunAtThePrompt)
+{
+    for (const char* tag : {".a", "Q"}) {
+        SCOPED_TRACE(tag);
+        bool repaired = tag[0] == 'Q';
+        Volumes v({continued_volume_1(tag)});
+        tool::Result r = tool::run({v.path});
+        EXPECT_EQ(r.out, (repaired ? fixed(1) : "") + prompt(v.path, 2) + NO_KEYBOARD);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, repaired ? 9 : 8);
+    }
+}
+
+TEST(Prompt, TheTerminalGoingAwayEndsTheWait)
+{
+    // Whether the hangup comes as a signal or, with hangups ignored (nohup),
+    // only through the terminal itself, the run ends as with no terminal.
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGHUP ignored" : "SIGHUP default");
+        Volumes v({continued_volume_1()});
+        struct sigaction ignore {}, saved {};
+        ignore.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        sigaction(SIGHUP, &ignore, &saved);
+        tool::PtyRun run({v.path});
+        sigaction(SIGHUP, &saved, nullptr);
+        ASSERT_TRUE(run.wait_for("quits\r\n"));
+        ASSERT_TRUE(wait_until_raw(run.master));
+        close(run.master);
+        run.master = -1;
+        EXPECT_EQ(reap(run.pid), 8);
+        run.pid = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// With its output going elsewhere than the terminal (a pipe, a log), the
+// prompt is written out before the wait, not when the run ends.
+
+TEST(Prompt, ThePromptReachesARedirectedOutputBeforeTheWait)
+{
+    Volumes v({continued_volume_1()});
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(PLOMEK_BIN, PLOMEK_BIN, v.path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string got;
+    std::string want = prompt(v.path, 2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[512];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(wait_until_raw(master));
+    ASSERT_EQ(write(master, CTRL_C, 1), 1);
+    EXPECT_EQ(reap(pid), 32);
+    char buf[512];
+    EXPECT_EQ(read(out[0], buf, sizeof buf), 0);  // nothing more, and the end
+    close(out[0]);
+    close(master);
+}
