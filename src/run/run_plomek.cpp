@@ -26,6 +26,8 @@ void print_usage()
 int wait_for_volume()
 {
     const RunState& s = run_state;
+    // Ready the keyboard first: a key struck as soon as the prompt shows must count.
+    keyboard_available();
     std::printf("Mount Volume %u of file %s\a\n", static_cast<unsigned>(s.volume_number), s.path);
     std::printf("  Strike any key to continue ...  Ctrl-C quits\n");
     std::fflush(stdout);

@@ -54,7 +54,9 @@ const char* dos_resolve_text(uint16_t selector);
 // processor), else the keystroke value; Ctrl-C is KEY_CTRL_C.
 constexpr uint16_t KEY_CTRL_C = 0x2E03;
 uint16_t read_key();
-// 0 when there is no keyboard from which a keystroke could ever come.
+// 0 when there is no keyboard from which a keystroke could ever come. When
+// there is one, it is made ready for read_key: keys typed before this call
+// are dropped, so call it before showing the prompt that a key answers.
 int keyboard_available();
 // Puts the keyboard back as it was before the prompt's wait.
 void keyboard_release();

@@ -156,6 +156,10 @@ int keyboard_available()
     open_terminal();
     if (hung_up && tty_fd >= 0)
         lose_terminal();
+    // Raw mode is entered here, before the prompt is printed, so that a key
+    // pressed the moment the prompt shows is never taken for type-ahead.
+    if (tty_fd >= 0 && !raw_active && !enter_raw_mode())
+        lose_terminal();
     return tty_fd >= 0;
 }
 
@@ -171,10 +175,6 @@ uint16_t read_key()
 {
     if (!keyboard_available())
         return 0;
-    if (!raw_active && !enter_raw_mode()) {
-        lose_terminal();
-        return 0;
-    }
     unsigned char first = 0;
     int got = next_byte(KEY_WAIT_MS, &first);
     if (got < 0) {
