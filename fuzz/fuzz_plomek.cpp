@@ -3,7 +3,8 @@
 // no volume changes length, every byte that changed lies in an item record
 // body that the tool repaired as the reference repair does and reported,
 // every report of a repair stands for a body written and flushed, and every
-// line printed is one of the tool's messages.
+// line printed is one of the tool's messages. With no failure injected the
+// whole run must also match the reference account of it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -131,6 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     s.trace_output = true;
     memhost::Result r = memhost::run(s);
     check(s, r);
+    if (in.fail_at == 0) {
+        // With every call succeeding the run is fully known: the reference
+        // account must give the same output, status and bytes.
+        reference::Run ref = reference::walk(s.path, s.volumes, s.keys);
+        if (ref.out != r.out)
+            fail(("output differs from the reference, which prints:\n" + ref.out).c_str(), r);
+        if (ref.status != r.status)
+            fail("exit status differs from the reference", r);
+        if (ref.volumes != r.volumes)
+            fail("bytes differ from the reference", r);
+    }
     if (in.cut_at != 0) {
         // The cut read must not change the run at all.
         memhost::Setup whole = s;

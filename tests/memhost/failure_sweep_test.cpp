@@ -226,6 +226,9 @@ TEST_P(FailureSweep, EachFailingCallIsReportedAndLeavesOnlyReportedRepairs)
     memhost::Result clean = memhost::run(s);
     ASSERT_EQ(clean.status & 8, 0) << clean.out;
     check_clean_run(fx, clean);
+    reference::Run ref = reference::walk(s.path, fx.volumes, s.keys);
+    EXPECT_EQ(clean.out, ref.out);
+    EXPECT_EQ(clean.volumes, ref.volumes);
 
     int points = 0, wrong = 0;
     for (uint64_t n = 1;; n++) {

@@ -1,4 +1,4 @@
-// Inputs found by fuzzing or by the failure sweep that once went wrong.
+// The memory host itself: volumes served one per open, the scripted keyboard.
 #include <gtest/gtest.h>
 
 #include "mem_host.h"
