@@ -285,6 +285,7 @@ TEST_P(FailureSweep, AReadCutShortByTheKernelChangesNothing)
         EXPECT_EQ(r.volumes, clean.volumes);
     }
     EXPECT_GT(reads, 0);
+    std::fprintf(stderr, "[ sweep    ] %s: %d reads cut short\n", fx.name, reads);
 }
 
 // A volume that loses its tail under the tool (the read returns the end of
@@ -295,7 +296,7 @@ TEST_P(FailureSweep, AFileThatShrinksDuringTheWalkEndsAsTheReaderSays)
     const Fixture& fx = GetParam();
     memhost::Setup s = setup_for(fx);
     memhost::Result clean = memhost::run(s);
-    int reads_in_volume = 0;
+    int reads_in_volume = 0, shrunk = 0;
     for (uint64_t n = 1; n <= clean.calls; n++) {
         const Event& e = clean.events[n - 1];
         if (e.call == Call::OPEN)
@@ -307,6 +308,7 @@ TEST_P(FailureSweep, AFileThatShrinksDuringTheWalkEndsAsTheReaderSays)
         bool in_header = ++reads_in_volume <= 2;
         if (e.count == 0)
             continue;
+        shrunk++;
         s.shrink_at = n;
         memhost::Result r = memhost::run(s);
         std::string before = clean.out.substr(0, static_cast<size_t>(e.out_before));
@@ -328,6 +330,8 @@ TEST_P(FailureSweep, AFileThatShrinksDuringTheWalkEndsAsTheReaderSays)
         }
         EXPECT_EQ(r.out.find("Received error code"), std::string::npos);
     }
+    EXPECT_GT(shrunk, 0);
+    std::fprintf(stderr, "[ sweep    ] %s: %d reads meeting an early end of file\n", fx.name, shrunk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FailureSweep, testing::ValuesIn(fixtures()),
