@@ -1,0 +1,282 @@
+#include "mem_host.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "run/run_state.h"
+#include "sys/dos.h"
+
+namespace memhost {
+namespace {
+
+constexpr uint16_t FIRST_HANDLE = 5;
+
+struct Open {
+    bool in_use = false;
+    int volume = -1;
+    uint64_t position = 0;
+};
+
+struct State {
+    const Setup* setup = nullptr;
+    std::vector<Bytes> volumes;
+    std::vector<Open> handles;
+    std::vector<Event> events;
+    uint64_t calls = 0;
+    size_t next_key = 0;
+    int opens = 0;
+    bool interrupted = false;  // the cut read has had its one EINTR
+};
+
+State st;
+
+// Counts the call, notes it, and answers whether the countdown fails it.
+Event& begin(Call call, int volume)
+{
+    st.calls++;
+    Event e{};
+    e.call = call;
+    e.volume = volume;
+    e.out_before = -1;
+    if (st.setup->trace_output) {
+        std::fflush(stdout);
+        e.out_before = static_cast<long>(lseek(1, 0, SEEK_CUR));
+    }
+    st.events.push_back(e);
+    return st.events.back();
+}
+
+bool failing()
+{
+    return st.setup->fail_at != 0 && st.calls == st.setup->fail_at;
+}
+
+Open* find(uint16_t handle)
+{
+    if (handle < FIRST_HANDLE || handle - FIRST_HANDLE >= static_cast<int>(st.handles.size()))
+        return nullptr;
+    Open& o = st.handles[handle - FIRST_HANDLE];
+    return o.in_use ? &o : nullptr;
+}
+
+int volume_of(uint16_t handle)
+{
+    Open* o = find(handle);
+    return o ? o->volume : -1;
+}
+
+// The kernel's side of a read: it may move fewer bytes than asked (a cut
+// read) or be interrupted before moving any.
+long kernel_read(Open& o, uint8_t* dst, size_t count, bool cut)
+{
+    const Bytes& v = st.volumes[o.volume];
+    if (cut && !st.interrupted) {
+        st.interrupted = true;
+        return -EINTR;
+    }
+    size_t left = o.position < v.size() ? v.size() - o.position : 0;
+    size_t n = count < left ? count : left;
+    if (cut && n > 1)
+        n = n / 2;
+    if (n > 0)
+        std::memcpy(dst, v.data() + o.position, n);
+    o.position += n;
+    return static_cast<long>(n);
+}
+
+int capture_fd()
+{
+    static int fd = memfd_create("plomek-stdout", MFD_CLOEXEC);
+    return fd;
+}
+
+}  // namespace
+
+uint16_t key_of_byte(uint8_t b)
+{
+    if (b == 0)
+        return 0;
+    if (b == 3)
+        return KEY_CTRL_C;
+    return static_cast<uint16_t>(0x0100 | b);
+}
+
+Result run(const Setup& setup)
+{
+    return run(setup, {setup.path});
+}
+
+Result run(const Setup& setup, const std::vector<std::string>& args)
+{
+    st = State{};
+    st.setup = &setup;
+    st.volumes = setup.volumes;
+
+    std::vector<std::string> storage{"plomek"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int cap = capture_fd();
+    if (cap < 0)
+        std::abort();
+    if (ftruncate(cap, 0) != 0 || lseek(cap, 0, SEEK_SET) != 0)
+        std::abort();
+    std::fflush(stdout);
+    int saved = dup(1);
+    dup2(cap, 1);
+    Result r;
+    r.status = run_plomek(static_cast<int>(argv.size() - 1), argv.data());
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+
+    off_t size = lseek(cap, 0, SEEK_END);
+    r.out.resize(static_cast<size_t>(size));
+    if (size > 0 && pread(cap, r.out.data(), r.out.size(), 0) != size)
+        std::abort();
+    r.volumes = std::move(st.volumes);
+    r.events = std::move(st.events);
+    r.calls = st.calls;
+    r.keys_used = st.next_key;
+    r.opens = st.opens;
+    st.setup = nullptr;
+    return r;
+}
+
+}  // namespace memhost
+
+using memhost::Call;
+using memhost::st;
+
+int host_open(const char* path, uint16_t* handle)
+{
+    memhost::Event& e = memhost::begin(Call::OPEN, -1);
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    if (st.setup->path != path || st.opens >= static_cast<int>(st.volumes.size()))
+        return e.error = ENOENT;
+    int volume = st.opens++;
+    st.handles.push_back(memhost::Open{true, volume, 0});
+    *handle = static_cast<uint16_t>(memhost::FIRST_HANDLE + st.handles.size() - 1);
+    e.volume = volume;
+    return 0;
+}
+
+int host_close(uint16_t handle)
+{
+    memhost::Event& e = memhost::begin(Call::CLOSE, memhost::volume_of(handle));
+    memhost::Open* o = memhost::find(handle);
+    if (o == nullptr)
+        return e.error = EBADF;
+    // As on Linux, the handle is gone even when close reports an error.
+    o->in_use = false;
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    return 0;
+}
+
+int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
+{
+    memhost::Event& e = memhost::begin(Call::READ, memhost::volume_of(handle));
+    e.count = count;
+    memhost::Open* o = memhost::find(handle);
+    if (o == nullptr)
+        return e.error = EBADF;
+    e.position = static_cast<uint32_t>(o->position);
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    if (st.setup->shrink_at == st.calls) {
+        memhost::Bytes& v = st.volumes[o->volume];
+        if (o->position < v.size())
+            v.resize(o->position);
+    }
+    bool cut = st.setup->cut_at == st.calls;
+    // The same loop as the POSIX host's: a cut or interrupted transfer is
+    // carried on, and only a transfer of nothing is the end of the file.
+    uint16_t done = 0;
+    while (done < count) {
+        long n = memhost::kernel_read(*o, dst + done, count - done, cut);
+        if (n == -EINTR)
+            continue;
+        if (n == 0)
+            break;
+        done = static_cast<uint16_t>(done + n);
+    }
+    *got = done;
+    e.done = done;
+    return 0;
+}
+
+int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
+{
+    memhost::Event& e = memhost::begin(Call::WRITE, memhost::volume_of(handle));
+    e.count = count;
+    memhost::Open* o = memhost::find(handle);
+    if (o == nullptr)
+        return e.error = EBADF;
+    e.position = static_cast<uint32_t>(o->position);
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    memhost::Bytes& v = st.volumes[o->volume];
+    if (o->position + count > v.size())
+        v.resize(o->position + count);
+    if (count > 0)
+        std::memcpy(v.data() + o->position, src, count);
+    o->position += count;
+    *put = count;
+    e.done = count;
+    return 0;
+}
+
+int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
+{
+    memhost::Event& e = memhost::begin(Call::SEEK, memhost::volume_of(handle));
+    e.whence = whence;
+    memhost::Open* o = memhost::find(handle);
+    if (o == nullptr)
+        return e.error = EBADF;
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    int64_t base = whence == HOST_FROM_START     ? 0
+                   : whence == HOST_FROM_CURRENT ? static_cast<int64_t>(o->position)
+                                                 : static_cast<int64_t>(st.volumes[o->volume].size());
+    int64_t at = base + distance;
+    if (at < 0)
+        return e.error = EINVAL;
+    if (at > 0xFFFFFFFFll)
+        return e.error = EFBIG;
+    o->position = static_cast<uint64_t>(at);
+    *position = static_cast<uint32_t>(at);
+    e.position = *position;
+    return 0;
+}
+
+int host_commit(uint16_t handle)
+{
+    memhost::Event& e = memhost::begin(Call::COMMIT, memhost::volume_of(handle));
+    if (memhost::find(handle) == nullptr)
+        return e.error = EBADF;
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    return 0;
+}
+
+uint16_t read_key()
+{
+    if (st.next_key >= st.setup->keys.size())
+        return 0;
+    return st.setup->keys[st.next_key++];
+}
+
+int keyboard_available()
+{
+    return st.next_key < st.setup->keys.size();
+}
+
+void keyboard_release() {}
