@@ -125,10 +125,10 @@ int write_fully(int fd, const uint8_t* src, size_t count, int64_t at, size_t* pu
 constexpr size_t SMALL_FILL = 512;
 // Reading on through the file doubles each fill up to this bound.
 constexpr size_t LARGEST_FILL = 256 * 1024;
-// A read this far past the window's end still counts as reading on: the
-// few data bytes of a small item are cheaper to take with the window than
-// to jump over.
-constexpr uint64_t SHORT_HOP = SMALL_FILL;
+// A read at most this far past the window's end still counts as reading on.
+// Copying a page of item data along costs less than the system call that
+// jumping over it would take; anything further is skipped, never copied.
+constexpr uint64_t SHORT_HOP = 4096;
 // Handles beyond this many open at once are served the straight way.
 constexpr int WINDOWS = 8;
 
