@@ -350,9 +350,10 @@ int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
     Window* w = recent;
     if (w != nullptr && w->fd == handle) {
         // The offset wraps round to a huge value when the position is
-        // before the window.
+        // before the window. A read of nothing (whose destination may be
+        // null) goes the long way, which copies nothing.
         uint64_t into = w->position - w->start;
-        if (into <= w->length && count <= w->length - into) {
+        if (into <= w->length && count - 1u < w->length - into) {
             std::memcpy(dst, w->bytes + into, count);
             w->position += count;
             *got = count;
