@@ -3,7 +3,7 @@
 # generates its files in a temporary directory, and times plomek on each
 # against the window-off build, `cat FILE` and `wc -c FILE`.
 #
-#   bench/run.sh            full files (about 1.8 GB of temporary space)
+#   bench/run.sh            full files (about 2.5 GB of temporary space)
 #   bench/run.sh --quick    small files, a few seconds, for a smoke run
 #
 # Environment: ROUNDS, WARMUP override the rounds; TMPDIR picks the disk.
@@ -35,7 +35,7 @@ bench_run="$build/on/bench/bench_run"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/plomek-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-need_mb=$([ $quick = 1 ] && echo 100 || echo 1900)
+need_mb=$([ $quick = 1 ] && echo 200 || echo 2600)
 free_mb=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
 if [ "$free_mb" -lt "$need_mb" ]; then
   echo "bench: $work has $free_mb MB free, needs about $need_mb MB" >&2
@@ -53,15 +53,27 @@ echo "== $rounds rounds after $warmup warm-up rounds; wall times in ms; peak = l
 cat_bin="$(command -v cat)"
 wc_bin="$(command -v wc)"
 
+# Both builds must have walked the whole file to its success line.
+expect() {  # output count line
+  local found
+  found=$(grep -cF -- "$3" <<<"$1" || true)
+  if [ "$found" != "$2" ]; then
+    echo "bench: expected $2 runs ending with: $3" >&2
+    exit 1
+  fi
+}
+
 compare() {  # name file copy-kind
-  local name=$1 file=$2 kind=$3
+  local name=$1 file=$2 kind=$3 result
   echo
   echo "-- $name: $(stat -c %s "$file") bytes"
-  "$bench_run" "$rounds" "$warmup" \
+  result="$("$bench_run" "$rounds" "$warmup" \
     plomek "@$on {$kind:$file}" \
     window-off "@$off {$kind:$file}" \
     cat "$cat_bin $file" \
-    wc "$wc_bin -c $file"
+    wc "$wc_bin -c $file")"
+  echo "$result"
+  expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
 }
 
 compare "small records ($small_items items)" "$work/small.ser" fresh
@@ -71,11 +83,24 @@ compare "floppy" "$work/floppy.ser" fresh
 
 echo
 echo "-- $defects repairs in the small-records file (each written back and flushed with fdatasync)"
+# Once, untimed: every defect is repaired, and both builds write the same bytes.
+cp "$work/repairs.ser" "$work/check-on.ser"
+cp "$work/repairs.ser" "$work/check-off.ser"
+fixed=$("$on" "$work/check-on.ser" | grep -c "Successfully fixed-up" || true)
+"$off" "$work/check-off.ser" >/dev/null || true
+if [ "$fixed" != "$defects" ] || ! cmp -s "$work/check-on.ser" "$work/check-off.ser"; then
+  echo "bench: $fixed repairs of $defects, or the two builds wrote different bytes" >&2
+  exit 1
+fi
+rm "$work/check-on.ser" "$work/check-off.ser"
+echo "  checked: $fixed repairs, the same bytes written by both builds"
 result="$("$bench_run" "$rounds" "$warmup" \
   repairs "@$on {fresh:$work/repairs.ser}" \
   no-repairs "@$on {fresh:$work/small.ser}" \
   repairs-off "@$off {fresh:$work/repairs.ser}")"
 echo "$result"
+expect "$result" 2 'exit 1, "Finished successfully , file was modified."'
+expect "$result" 1 'exit 0, "Finished successfully , file was not modified."'
 echo "$result" | awk -v n=$defects '
   $1 == "repairs" { r = $2 } $1 == "no-repairs" { c = $2 }
   END { printf "  cost per repair (window on, median with repairs - without) / %d: %.3f ms\n", n, (r - c) / n }'
