@@ -11,7 +11,10 @@
 //   them) on the descriptor's own position. The benchmark compares the two.
 //
 // Both give the same bytes, counts, positions and error codes: only the
-// number of system calls differs.
+// number of system calls differs. (A window holds what it read: bytes that
+// another process writes into that range while the file is open are seen
+// once the window moves on. The tool works on a file nobody else writes;
+// every volume is opened afresh.)
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
