@@ -125,7 +125,7 @@ int write_fully(int fd, const uint8_t* src, size_t count, int64_t at, size_t* pu
 // The window's first fill after a jump: enough for a record's header and a
 // typical body, and little of the item data that follows it, which the walk
 // skips and which must not be copied.
-constexpr size_t SMALL_FILL = 512;
+constexpr size_t SMALL_FILL = 256;
 // Reading on through the file doubles each fill up to this bound.
 constexpr size_t LARGEST_FILL = 256 * 1024;
 // A read at most this far past the window's end still counts as reading on.
