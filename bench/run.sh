@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The read-ahead benchmark: builds plomek twice (window on, window off),
+# generates its files in a temporary directory, and times plomek on each
+# against the window-off build, `cat FILE` and `wc -c FILE`.
+#
+#   bench/run.sh            full files (about 2.5 GB of temporary space)
+#   bench/run.sh --quick    small files, a few seconds, for a smoke run
+#
+# Environment: ROUNDS, WARMUP override the rounds; TMPDIR picks the disk.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+if [ $quick = 1 ]; then
+  small_items=100000; defects=50; large_items=500
+  rounds=${ROUNDS:-5}; warmup=${WARMUP:-1}
+else
+  small_items=2000000; defects=1000; large_items=20000
+  rounds=${ROUNDS:-9}; warmup=${WARMUP:-2}
+fi
+
+build="$root/build-bench"
+echo "== building (window on: $build/on, window off: $build/off)"
+for variant in on off; do
+  flag=$([ $variant = on ] && echo ON || echo OFF)
+  cmake -S "$root" -B "$build/$variant" -G Ninja -DPLOMEK_READ_AHEAD=$flag -DPLOMEK_TESTS=OFF >/dev/null
+  ninja -C "$build/$variant" -j2 plomek make_ser bench_run >/dev/null
+done
+on="$build/on/plomek"
+off="$build/off/plomek"
+make_ser="$build/on/bench/make_ser"
+bench_run="$build/on/bench/bench_run"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/plomek-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+need_mb=$([ $quick = 1 ] && echo 200 || echo 2600)
+free_mb=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
+if [ "$free_mb" -lt "$need_mb" ]; then
+  echo "bench: $work has $free_mb MB free, needs about $need_mb MB" >&2
+  exit 1
+fi
+
+echo "== generating files in $work"
+"$make_ser" small "$work/small.ser" $small_items
+"$make_ser" small "$work/repairs.ser" $small_items $defects
+"$make_ser" large "$work/large.ser" $large_items
+"$make_ser" floppy "$work/floppy.ser"
+
+echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), shared with other work"
+echo "== $rounds rounds after $warmup warm-up rounds; wall times in ms; peak = largest ru_maxrss of the child"
+cat_bin="$(command -v cat)"
+wc_bin="$(command -v wc)"
+
+# Both builds must have walked the whole file to its success line.
+expect() {  # output count line
+  local found
+  found=$(grep -cF -- "$3" <<<"$1" || true)
+  if [ "$found" != "$2" ]; then
+    echo "bench: expected $2 runs ending with: $3" >&2
+    exit 1
+  fi
+}
+
+compare() {  # name file copy-kind
+  local name=$1 file=$2 kind=$3 result
+  echo
+  echo "-- $name: $(stat -c %s "$file") bytes"
+  result="$("$bench_run" "$rounds" "$warmup" \
+    plomek "@$on {$kind:$file}" \
+    window-off "@$off {$kind:$file}" \
+    cat "$cat_bin $file" \
+    wc "$wc_bin -c $file")"
+  echo "$result"
+  expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
+}
+
+compare "small records ($small_items items)" "$work/small.ser" fresh
+# plomek never writes a valid file (its last line says so), so one copy serves every run.
+compare "large data ($large_items items)" "$work/large.ser" once
+compare "floppy" "$work/floppy.ser" fresh
+
+echo
+echo "-- $defects repairs in the small-records file (each written back and flushed with fdatasync)"
+# Once, untimed: every defect is repaired, and both builds write the same bytes.
+cp "$work/repairs.ser" "$work/check-on.ser"
+cp "$work/repairs.ser" "$work/check-off.ser"
+fixed=$("$on" "$work/check-on.ser" | grep -c "Successfully fixed-up" || true)
+"$off" "$work/check-off.ser" >/dev/null || true
+if [ "$fixed" != "$defects" ] || ! cmp -s "$work/check-on.ser" "$work/check-off.ser"; then
+  echo "bench: $fixed repairs of $defects, or the two builds wrote different bytes" >&2
+  exit 1
+fi
+rm "$work/check-on.ser" "$work/check-off.ser"
+echo "  checked: $fixed repairs, the same bytes written by both builds"
+result="$("$bench_run" "$rounds" "$warmup" \
+  repairs "@$on {fresh:$work/repairs.ser}" \
+  no-repairs "@$on {fresh:$work/small.ser}" \
+  repairs-off "@$off {fresh:$work/repairs.ser}")"
+echo "$result"
+expect "$result" 2 'exit 1, "Finished successfully , file was modified."'
+expect "$result" 1 'exit 0, "Finished successfully , file was not modified."'
+echo "$result" | awk -v n=$defects '
+  $1 == "repairs" { r = $2 } $1 == "no-repairs" { c = $2 }
+  END { printf "  cost per repair (window on, median with repairs - without) / %d: %.3f ms\n", n, (r - c) / n }'
+
+if [ "${HYPERFINE:-0}" = 1 ] && command -v hyperfine >/dev/null; then
+  echo
+  echo "-- cross-check with hyperfine (small records; plomek never writes this file)"
+  hyperfine -N -w "$warmup" -r "$rounds" "$on $work/small.ser" "$cat_bin $work/small.ser"
+fi
