@@ -295,10 +295,14 @@ TEST(Repair, WritesEachBodyOnceAtItsOffsetAndFlushesIt)
             continue;
         if (c.name == "lseek") {
             position = c.result;
-        } else if (c.name == "write") {
-            ASSERT_EQ(c.args.size(), 3u);
+        } else if (c.name == "write" || c.name == "pwrite64") {
+            // The read-ahead host writes at an explicit offset; the straight
+            // one at the position its last seek gave.
+            bool positioned = c.name == "pwrite64";
+            ASSERT_EQ(c.args.size(), positioned ? 4u : 3u);
             EXPECT_EQ(c.result, std::stoll(c.args[2]));
-            written.push_back({static_cast<size_t>(position), static_cast<size_t>(c.result)});
+            long long at = positioned ? std::stoll(c.args[3]) : position;
+            written.push_back({static_cast<size_t>(at), static_cast<size_t>(c.result)});
             position = -1;
             unflushed = true;
         } else if (c.name == "fdatasync") {
@@ -354,32 +358,40 @@ TEST(Repair, AFailedWriteBackStopsTheWalkAndIsReported)
     ASSERT_NE(fd, "none");
     std::vector<size_t> file_writes;
     for (size_t i = 0; i < calls.size(); i++)
-        if (calls[i].name == "write" && calls[i].args[0] == fd)
+        if ((calls[i].name == "write" || calls[i].name == "pwrite64") && calls[i].args[0] == fd)
             file_writes.push_back(i);
     ASSERT_EQ(file_writes.size(), 3u);
+    // The read-ahead host keeps the position itself and writes with pwrite:
+    // its moves make no system call that could be failed from outside (the
+    // in-memory failure sweep fails them instead).
+    const std::string write_call = calls[file_writes[0]].name;
+    const bool seeks_are_calls = write_call == "write";
 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " fails at repair " + std::to_string(c.repair));
+        std::string call = c.call == std::string("write") ? write_call : c.call;
+        if (call == "lseek" && !seeks_are_calls)
+            continue;
         // The call of that kind nearest the repair's write: the seek just
         // before it, the write itself, the flush just after it.
         size_t target = file_writes[c.repair - 1];
-        if (std::string(c.call) == "lseek") {
+        if (call == "lseek") {
             while (target > 0 && calls[target].name != "lseek")
                 target--;
-        } else if (std::string(c.call) == "fdatasync") {
+        } else if (call == "fdatasync") {
             while (target + 1 < calls.size() && calls[target].name != "fdatasync")
                 target++;
         }
-        ASSERT_EQ(calls[target].name, c.call);
+        ASSERT_EQ(calls[target].name, call);
         ASSERT_EQ(calls[target].args[0], fd);
         int when = 0;
         for (size_t i = 0; i <= target; i++)
-            when += calls[i].name == c.call;
+            when += calls[i].name == call;
 
         tool::write_file(path, build(0));
         // stdout is a pipe, so the tool's own output goes out in one write at
         // exit and never shifts the count of writes.
-        std::string inject = "inject=" + std::string(c.call) + ":error=" + c.error +
+        std::string inject = "inject=" + call + ":error=" + c.error +
                              ":when=" + std::to_string(when);
         auto r = tool::run_command(strace({"-o", "/dev/null", "-e", inject}, {path}));
         std::string before;
