@@ -37,13 +37,16 @@ bool starts_with(const std::string& s, size_t at, const char* prefix)
 
 void check(const memhost::Setup& s, const memhost::Result& r)
 {
-    // Exit status: one of the outcomes, with bit 0 exactly when a write was made.
+    // Exit status: one of the outcomes, with bit 0 exactly when a write was
+    // made and bit 2 whenever a defect was left unrepaired.
     bool wrote = false;
     for (const Event& e : r.events)
-        wrote |= e.call == Call::WRITE && e.error == 0;
-    int outcome = r.status & ~1;
-    if (outcome != 0 && outcome != 4 && outcome != 8 && outcome != 32)
+        wrote |= e.call == Call::WRITE && (e.error == 0 || e.done > 0);
+    int outcome = r.status & ~5;
+    if (outcome != 0 && outcome != 8 && outcome != 32)
         fail("unknown exit status", r);
+    if (r.out.find(" ***Unable to fixup") != std::string::npos && (r.status & 4) == 0)
+        fail("a defect left unrepaired without exit status bit 2", r);
     if (((r.status & 1) != 0) != wrote)
         fail("exit status bit 0 does not match the writes made", r);
 

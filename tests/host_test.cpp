@@ -86,7 +86,9 @@ TEST_F(Host, EveryFailedCallWritesAllSixFields)
         SCOPED_TRACE(code);
         last_regs = LastRegs{0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA};
         EXPECT_EQ(dos_call(code, h, 2, buf_sel, 0x0D0D, 0x0505), 0);
-        EXPECT_EQ(regs(), (Regs{EBADF, h, 2, buf_sel, 0x0505, 0x0D0D}));
+        // A write gives back in cx the bytes that reached the file: none here.
+        uint16_t cx = code == DOS_WRITE ? 0 : 2;
+        EXPECT_EQ(regs(), (Regs{EBADF, h, cx, buf_sel, 0x0505, 0x0D0D}));
     }
     // A move to before the start of the file.
     h = open({1, 2, 3});

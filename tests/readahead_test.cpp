@@ -39,7 +39,7 @@ ser::Bytes pattern(size_t size)
 
 struct Handle {
     uint16_t h = 0;
-    explicit Handle(const std::string& path) { EXPECT_EQ(host_open(path.c_str(), &h), 0); }
+    explicit Handle(const std::string& path) { EXPECT_EQ(host_open(path.c_str(), HOST_READ_WRITE, &h), 0); }
     ~Handle() { host_close(h); }
 
     uint32_t seek(HostWhence whence, int64_t distance)
@@ -209,12 +209,12 @@ TEST(ReadAheadHost, OpenNeitherCreatesNorTruncatesAndAClosedHandleFails)
     tool::TempDir dir;
     std::string missing = dir.file("NONE.SER");
     uint16_t h = 0;
-    EXPECT_EQ(host_open(missing.c_str(), &h), ENOENT);
+    EXPECT_EQ(host_open(missing.c_str(), HOST_READ_WRITE, &h), ENOENT);
     EXPECT_NE(access(missing.c_str(), F_OK), 0);
 
     std::string path = dir.file("KEEP.SER");
     tool::write_file(path, pattern(100));
-    ASSERT_EQ(host_open(path.c_str(), &h), 0);
+    ASSERT_EQ(host_open(path.c_str(), HOST_READ_WRITE, &h), 0);
     EXPECT_EQ(tool::read_file(path), pattern(100));
     uint8_t b[8];
     uint16_t got = 0;
@@ -233,7 +233,7 @@ TEST(ReadAheadHost, AReadThatArrivesInPiecesIsCarriedOnToTheFullCount)
     std::string fifo = dir.file("PIPE.SER");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     uint16_t h = 0;
-    ASSERT_EQ(host_open(fifo.c_str(), &h), 0);
+    ASSERT_EQ(host_open(fifo.c_str(), HOST_READ_WRITE, &h), 0);
     int writer = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     std::thread feed([writer] {

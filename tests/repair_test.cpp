@@ -107,7 +107,9 @@ TEST(Repair, RewritesEachTagAsTheTableSaysAndNothingElse)
                                                      : NOT_MODIFIED;
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, c.outcome == FIXED ? 1 : 0);
+        // A defect left as it was is an error left uncorrected, even on a run
+        // that finishes.
+        EXPECT_EQ(r.status, c.outcome == FIXED ? 1 : c.outcome == UNABLE ? 4 : 0);
         EXPECT_EQ(tool::read_file(path), build(c.after));
     }
 }

@@ -11,6 +11,7 @@ constexpr uint16_t MOVE_DISTANCE = ITEM_NAME_AT - ITEM_TAG_AT;
 
 void report_unfixable()
 {
+    run_state.unrepaired = 1;
     std::printf(" ***Unable to fixup error detected in object #%u of serial file.\n",
                 static_cast<unsigned>(run_state.objects_seen));
 }

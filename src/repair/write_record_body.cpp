@@ -22,8 +22,13 @@ uint16_t write_record_body(uint32_t body_offset)
     if (!dos_call(DOS_SEEK_SET, s.handle, static_cast<uint16_t>(body_offset >> 16),
                   static_cast<uint16_t>(body_offset & 0xFFFF)))
         return write_error();
-    if (!dos_call(DOS_WRITE, s.handle, s.body_length, s.buffer_selector))
+    if (!dos_call(DOS_WRITE, s.handle, s.body_length, s.buffer_selector)) {
+        // Bytes that reached the file before the failure changed it: the
+        // report must not call such a file unchanged.
+        if (last_regs.cx != 0)
+            s.modified = 1;
         return write_error();
+    }
     // The bytes are in the file now, whatever the flush below gives.
     s.modified = 1;
     // A repair is reported as made only once it would survive a crash or a

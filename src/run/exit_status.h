@@ -3,7 +3,7 @@
 
 constexpr int EXIT_FINISHED = 0;
 constexpr int EXIT_FILE_WRITTEN = 1;   // some volume's file was written in this run
-constexpr int EXIT_QUIT_ON_ERROR = 4;  // a walk stopped on an error in the file or its I/O
+constexpr int EXIT_QUIT_ON_ERROR = 4;  // a walk stopped on an error, or a defect was left unrepaired
 constexpr int EXIT_OPERATIONAL = 8;    // memory, open, measure, rewind, no keyboard
 constexpr int EXIT_USAGE = 16;
 constexpr int EXIT_QUIT_AT_PROMPT = 32;  // Ctrl-C at the volume prompt

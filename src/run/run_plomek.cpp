@@ -73,6 +73,12 @@ int final_report()
     return EXIT_FINISHED;
 }
 
+// The bits that speak of the whole run rather than of how it ended.
+int run_bits(int written)
+{
+    return (written ? EXIT_FILE_WRITTEN : 0) | (run_state.unrepaired ? EXIT_QUIT_ON_ERROR : 0);
+}
+
 int walk_volumes()
 {
     RunState& s = run_state;
@@ -82,17 +88,17 @@ int walk_volumes()
         if (previous != 0) {
             int quit = wait_for_volume();
             if (quit)
-                return quit | (written ? EXIT_FILE_WRITTEN : 0);
+                return quit | run_bits(written);
         }
         // The exits of a volume that could not be opened or measured leave
         // the file to be closed by the end of the process.
         if (!open_volume())
-            return EXIT_OPERATIONAL | (written ? EXIT_FILE_WRITTEN : 0);
+            return EXIT_OPERATIONAL | run_bits(written);
         scan_volume();
         dos_call(DOS_CLOSE, s.handle);
         written |= s.modified;
         if (s.failed || s.next_offset != VOLUME_END)
-            return final_report() | (written ? EXIT_FILE_WRITTEN : 0);
+            return final_report() | run_bits(written);
     }
 }
 

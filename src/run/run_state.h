@@ -28,6 +28,9 @@ struct RunState {
     uint16_t items_expected;
     uint32_t carry_over;
     uint16_t object_flags;
+    // 1 once a defect has been found and left unrepaired anywhere in the
+    // run; unlike failed, it is not reset between volumes.
+    uint16_t unrepaired;
     // Selectors under which dos_call reaches path, record_header and buffer.
     uint16_t path_selector;
     uint16_t header_selector;

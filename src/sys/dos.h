@@ -20,6 +20,7 @@ struct LastRegs {
 extern LastRegs last_regs;
 
 // Function codes: DOS function number in the high byte, sub-function in the low.
+constexpr uint16_t DOS_OPEN_READ_ONLY = 0x3D00;
 constexpr uint16_t DOS_OPEN_READ_WRITE = 0x3D02;
 constexpr uint16_t DOS_CLOSE = 0x3E00;
 constexpr uint16_t DOS_READ = 0x3F00;
@@ -32,7 +33,8 @@ constexpr uint16_t DOS_COMMIT = 0x6800;
 
 // For function numbers 2Fh..7Fh: 1 on success, 0 on failure (error code in
 // last_regs.ax). For any other function number: the AX the host left.
-// All six last_regs fields are written by every call.
+// All six last_regs fields are written by every call. After a Write,
+// last_regs.cx holds the bytes that reached the file, also when it failed.
 uint16_t dos_call(uint16_t code, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0,
                   uint16_t di = 0, uint16_t si = 0);
 

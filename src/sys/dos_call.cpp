@@ -17,11 +17,13 @@ uint32_t join(uint16_t high, uint16_t low)
 int service(uint16_t code, uint16_t bx, uint16_t cx, uint16_t dx, LastRegs& out)
 {
     switch (code) {
+    case DOS_OPEN_READ_ONLY:
     case DOS_OPEN_READ_WRITE: {
         const char* path = dos_resolve_text(dx);
         if (path == nullptr)
             return EFAULT;
-        return host_open(path, &out.ax);
+        HostAccess access = code == DOS_OPEN_READ_ONLY ? HOST_READ_ONLY : HOST_READ_WRITE;
+        return host_open(path, access, &out.ax);
     }
     case DOS_CLOSE:
         return host_close(bx);
@@ -32,10 +34,17 @@ int service(uint16_t code, uint16_t bx, uint16_t cx, uint16_t dx, LastRegs& out)
         return host_read(bx, dst, cx, &out.ax);
     }
     case DOS_WRITE: {
+        // cx comes back as the bytes that reached the file: a write that
+        // fails part way has still changed them, and its caller must be able
+        // to tell that from a write of nothing.
+        out.cx = 0;
         const uint8_t* src = dos_resolve(dx, cx);
         if (src == nullptr)
             return EFAULT;
-        return host_write(bx, src, cx, &out.ax);
+        int err = host_write(bx, src, cx, &out.cx);
+        if (err == 0)
+            out.ax = out.cx;
+        return err;
     }
     case DOS_SEEK_SET:
     case DOS_SEEK_CUR:

@@ -6,11 +6,15 @@
 #include <cstdint>
 
 enum HostWhence { HOST_FROM_START, HOST_FROM_CURRENT, HOST_FROM_END };
+enum HostAccess { HOST_READ_ONLY, HOST_READ_WRITE };
 
-int host_open(const char* path, uint16_t* handle);
+// Opens an existing file; never creates or truncates one.
+int host_open(const char* path, HostAccess access, uint16_t* handle);
 int host_close(uint16_t handle);
 // Reads until count bytes or the end of the file: *got < count means the end.
 int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got);
+// *put counts the bytes that reached the file, also when the write fails
+// part way: those bytes are changed all the same.
 int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put);
 // Moves the position; fails when the new position does not fit in 32 bits.
 int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position);

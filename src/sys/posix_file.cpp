@@ -104,8 +104,7 @@ int write_fully(int fd, const uint8_t* src, size_t count, int64_t at, size_t* pu
 {
     size_t done = 0;
     int err = write_fully(fd, src, count, -1, &done);
-    if (err == 0)
-        *put = static_cast<uint16_t>(done);
+    *put = static_cast<uint16_t>(done);
     return err;
 }
 
@@ -276,8 +275,7 @@ void refresh_windows(const Window& writer, uint64_t at, const uint8_t* src, size
     int err = write_fully(w.fd, src, count, static_cast<int64_t>(at), &done);
     refresh_windows(w, at, src, done);
     w.position += done;
-    if (err == 0)
-        *put = static_cast<uint16_t>(done);
+    *put = static_cast<uint16_t>(done);
     return err;
 }
 
@@ -320,12 +318,13 @@ void detach_window(int) {}
 
 }  // namespace
 
-int host_open(const char* path, uint16_t* handle)
+int host_open(const char* path, HostAccess access, uint16_t* handle)
 {
     // Never O_CREAT or O_TRUNC: a mistyped path must not make a new file.
+    int flags = (access == HOST_READ_ONLY ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY;
     int fd;
     do {
-        fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+        fd = open(path, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;

@@ -171,6 +171,9 @@ Expected expected_failure(const memhost::Result& clean, uint64_t n, int code, co
             written_here |= ev[i].volume == e.volume;
         }
     int w = written ? 1 : 0;
+    // A defect left unrepaired before the failure marks the run whatever ends it.
+    if (out.find(" ***Unable to fixup") != std::string::npos)
+        w |= 4;
     std::string report = std::string("WARNING : Quitting due to error, file was ") +
                          (written_here ? "partially modified" : "unchanged") + ".\n";
     if (e.call == Call::CLOSE)

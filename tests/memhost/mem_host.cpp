@@ -18,6 +18,7 @@ struct Open {
     bool in_use = false;
     int volume = -1;
     uint64_t position = 0;
+    bool writable = true;
 };
 
 struct State {
@@ -154,7 +155,7 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
 using memhost::Call;
 using memhost::st;
 
-int host_open(const char* path, uint16_t* handle)
+int host_open(const char* path, HostAccess access, uint16_t* handle)
 {
     memhost::Event& e = memhost::begin(Call::OPEN, -1);
     if (memhost::failing())
@@ -162,7 +163,7 @@ int host_open(const char* path, uint16_t* handle)
     if (st.setup->path != path || st.opens >= static_cast<int>(st.volumes.size()))
         return e.error = ENOENT;
     int volume = st.opens++;
-    st.handles.push_back(memhost::Open{true, volume, 0});
+    st.handles.push_back(memhost::Open{true, volume, 0, access == HOST_READ_WRITE});
     *handle = static_cast<uint16_t>(memhost::FIRST_HANDLE + st.handles.size() - 1);
     e.volume = volume;
     return 0;
@@ -218,20 +219,24 @@ int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* pu
     memhost::Event& e = memhost::begin(Call::WRITE, memhost::volume_of(handle));
     e.count = count;
     memhost::Open* o = memhost::find(handle);
-    if (o == nullptr)
+    if (o == nullptr || !o->writable)
         return e.error = EBADF;
     e.position = static_cast<uint32_t>(o->position);
-    if (memhost::failing())
-        return e.error = st.setup->fail_error;
+    uint16_t n = count;
+    int err = 0;
+    if (memhost::failing()) {
+        n = st.setup->fail_write_put < count ? st.setup->fail_write_put : count;
+        err = st.setup->fail_error;
+    }
     memhost::Bytes& v = st.volumes[o->volume];
-    if (o->position + count > v.size())
-        v.resize(o->position + count);
-    if (count > 0)
-        std::memcpy(v.data() + o->position, src, count);
-    o->position += count;
-    *put = count;
-    e.done = count;
-    return 0;
+    if (o->position + n > v.size())
+        v.resize(o->position + n);
+    if (n > 0)
+        std::memcpy(v.data() + o->position, src, n);
+    o->position += n;
+    *put = n;
+    e.done = n;
+    return e.error = err;
 }
 
 int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)

@@ -41,6 +41,9 @@ struct Setup {
     // 1-based number of the host call that fails with fail_error; 0: none.
     uint64_t fail_at = 0;
     int fail_error = 5;
+    // When the failing call is a write: the bytes that reach the volume
+    // before it fails (a write the kernel cut short, then an error).
+    uint16_t fail_write_put = 0;
     // 1-based number of a read call at which the volume shrinks to the read's
     // starting position (the disk lost the rest of the file); 0: none.
     uint64_t shrink_at = 0;

@@ -151,8 +151,9 @@ inline Run walk(const std::string& path, std::vector<Bytes> volumes, const std::
     uint32_t carry = 0;
     size_t key = 0;
     int written = 0;
+    bool unrepaired = false;  // a defect left as it was, anywhere in the run
     auto finish = [&](int status) {
-        run.status = status | written;
+        run.status = status | written | (unrepaired ? 4 : 0);
         run.volumes = std::move(volumes);
         return run;
     };
@@ -278,6 +279,7 @@ inline Run walk(const std::string& path, std::vector<Bytes> volumes, const std::
                         line(" Successfully fixed-up error in object " + std::to_string(objects_seen) +
                              " of serial file.");
                     } else {
+                        unrepaired = true;
                         line(" ***Unable to fixup error detected in object #" + std::to_string(objects_seen) +
                              " of serial file.");
                     }
