@@ -40,7 +40,8 @@ volatile sig_atomic_t continues = 0;
 bool signals_caught = false;
 
 // The prompt of the current wait, and the value of continues when it was
-// last shown.
+// last shown. A stop that comes after the prompt was printed but before the
+// host was given it counts: the count is taken at the end of a wait.
 std::string prompt_text;
 sig_atomic_t prompt_shown_at = 0;
 
@@ -331,6 +332,7 @@ int keyboard_available()
 void keyboard_release()
 {
     prompt_text.clear();
+    prompt_shown_at = continues;
     if (tty_fd < 0)
         return;
     restore_mode();
@@ -340,7 +342,6 @@ void keyboard_release()
 void keyboard_prompt(const char* text)
 {
     prompt_text = text;
-    prompt_shown_at = continues;
     if (tty_fd >= 0 && !output_is_the_terminal())
         write_to_terminal(prompt_text);
 }
