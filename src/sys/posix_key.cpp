@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -101,12 +100,14 @@ void set_action(int sig, void (*handler)(int))
 
 void on_ending_signal(int sig)
 {
-    // Everything here is async-signal-safe: tcsetattr, sigaction, raise.
+    // Everything here is async-signal-safe: tcsetattr, signal, raise.
+    int saved_errno = errno;
     restore_mode();
     if (sig == SIGHUP) {
         // The terminal hung up. The wait ends through the driver, which says
         // why the run stops, as it does when there is no terminal at all.
         hung_up = 1;
+        errno = saved_errno;
         return;
     }
     // Die of the same signal as we would have: it is blocked until this
