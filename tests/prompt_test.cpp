@@ -8,9 +8,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -122,28 +124,64 @@ bool still_waiting(tool::PtyRun& run)
     return run.seen == before && waitpid(run.pid, nullptr, WNOHANG) == 0;
 }
 
+// The state letter of /proc/PID/stat ('T' stopped, 'S' sleeping, ...).
+char state_of(int pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t at = line.rfind(") ");
+    return at == std::string::npos || at + 2 >= line.size() ? '?' : line[at + 2];
+}
+
+bool wait_until_stopped(int pid, int timeout_ms = 5000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (state_of(pid) == 'T')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// How a volume takes the path's place: as a hard link, or as a symbolic
+// link to diskN/DATA.SER, as a path pointing at the disk now in the drive.
+enum class Mounting { LINK, SYMLINK };
+
 // A serial file whose volumes are mounted one after another at the same path.
 // Each volume is a file of its own, as on its own disk: at each prompt the
-// next one takes the path's place. Afterwards every volume's bytes can still
-// be read, whatever the tool wrote into them.
+// next one takes the path's place, atomically. Afterwards every volume's
+// bytes can still be read, whatever the tool wrote into them.
 struct Volumes {
     tool::TempDir dir;
-    std::string path = dir.file("SPAN.SER");
+    Mounting mounting;
+    std::string path;
     std::vector<std::string> files;
 
-    explicit Volumes(const std::vector<File>& volumes)
+    explicit Volumes(const std::vector<File>& volumes, Mounting how = Mounting::LINK)
+        : mounting(how), path(dir.file(how == Mounting::LINK ? "SPAN.SER" : "DATA.SER"))
     {
         for (size_t i = 0; i < volumes.size(); i++) {
-            files.push_back(dir.file("vol" + std::to_string(i + 1)));
+            std::string n = std::to_string(i + 1);
+            if (how == Mounting::SYMLINK) {
+                EXPECT_EQ(mkdir(dir.file("disk" + n).c_str(), 0700), 0) << std::strerror(errno);
+            }
+            files.push_back(dir.file(how == Mounting::LINK ? "vol" + n : "disk" + n + "/DATA.SER"));
             tool::write_file(files.back(), volumes[i].bytes);
         }
         mount(1);
     }
 
+    // The symbolic link's target, relative to its directory.
+    static std::string target(unsigned volume) { return "disk" + std::to_string(volume) + "/DATA.SER"; }
+
     void mount(unsigned volume) const
     {
         std::string staged = path + ".new";
-        ASSERT_EQ(link(files.at(volume - 1).c_str(), staged.c_str()), 0) << std::strerror(errno);
+        int made = mounting == Mounting::LINK ? link(files.at(volume - 1).c_str(), staged.c_str())
+                                              : symlink(target(volume).c_str(), staged.c_str());
+        ASSERT_EQ(made, 0) << std::strerror(errno);
         ASSERT_EQ(rename(staged.c_str(), path.c_str()), 0) << std::strerror(errno);
     }
 
@@ -358,7 +396,10 @@ TEST(Prompt, ASignalDuringTheWaitRestoresTheTerminalAndKills)
     rlimit saved = no_core;
     no_core.rlim_cur = 0;
     setrlimit(RLIMIT_CORE, &no_core);
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    // Every signal whose default action ends the process, save the faults
+    // that a sanitizer takes for its own.
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                    SIGVTALRM, SIGPROF, SIGABRT, SIGSYS, SIGPOLL, SIGPWR, SIGRTMIN, SIGRTMAX}) {
         SCOPED_TRACE(strsignal(sig));
         Volumes v({continued_volume_1()});
         tool::PtyRun run({v.path});
@@ -539,4 +580,183 @@ TEST(Prompt, ThePromptReachesARedirectedOutputBeforeTheWait)
     EXPECT_EQ(read(out[0], buf, sizeof buf), 0);  // nothing more, and the end
     close(out[0]);
     close(master);
+}
+
+// ---------------------------------------------------------------------------
+// The prompt's own output dying with SIGPIPE (`plomek F.SER | true`): the
+// terminal is given back first. An ignored SIGPIPE stays ignored.
+
+TEST(Prompt, AClosedPipeOnTheOutputRestoresTheTerminalBeforeDying)
+{
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+        Volumes v({continued_volume_1()});
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        close(out[0]);  // the reader has gone before the prompt is written
+        struct sigaction ignore {}, saved {};
+        ignore.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        sigaction(SIGPIPE, &ignore, &saved);
+        tool::PtyRun run({v.path}, {.stdout_fd = out[1]});
+        sigaction(SIGPIPE, &saved, nullptr);
+        close(out[1]);
+        if (ignored) {
+            // The write fails and the wait goes on, the prompt on the terminal.
+            ASSERT_TRUE(run.wait_for(on_terminal(prompt(v.path, 2))));
+            ASSERT_TRUE(wait_until_raw(run.master));
+            EXPECT_TRUE(still_waiting(run));
+            run.type(CTRL_C);
+            EXPECT_EQ(run.finish(), 32);
+        } else {
+            EXPECT_EQ(run.finish(), 128 + SIGPIPE);
+        }
+        expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Suspending the wait. Run as a job of a shell, Ctrl-Z or a stop signal
+// stops the tool with the terminal given back; continued, it takes the
+// terminal again, shows the prompt again, and a key goes on as before.
+
+struct StopCase {
+    const char* name;
+    const char* key;  // typed at the prompt, or
+    int sig;          // sent from outside
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class Suspended : public testing::TestWithParam<StopCase> {};
+
+TEST_P(Suspended, StopsWithTheTerminalGivenBackAndGoesOnWhenContinued)
+{
+    const StopCase& c = GetParam();
+    File v2;
+    v2.volume_header(2, 1, 0).object(1).item(0, ".b");
+    Volumes v({continued_volume_1(), v2});
+    tool::PtyRun run({v.path}, {.job_control = true});
+    ASSERT_TRUE(run.wait_for(on_terminal(prompt(v.path, 2))));
+    ASSERT_TRUE(wait_until_raw(run.master));
+    if (c.key != nullptr)
+        run.type(c.key);
+    else
+        kill(run.tool_pid, c.sig);
+    ASSERT_TRUE(wait_until_stopped(run.tool_pid));
+    expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
+    EXPECT_EQ(run.seen, on_terminal(prompt(v.path, 2)));
+
+    kill(run.tool_pid, SIGCONT);
+    ASSERT_TRUE(run.wait_for(on_terminal(prompt(v.path, 2) + prompt(v.path, 2))));
+    ASSERT_TRUE(wait_until_raw(run.master));
+    EXPECT_TRUE(still_waiting(run));
+    v.mount(2);
+    run.type("x");
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(run.seen, on_terminal(prompt(v.path, 2) + prompt(v.path, 2) + NOT_MODIFIED));
+    expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
+}
+
+INSTANTIATE_TEST_SUITE_P(Prompt, Suspended,
+                         testing::Values(StopCase{"CtrlZ", "\x1a", 0},
+                                         StopCase{"SIGTSTP", nullptr, SIGTSTP},
+                                         StopCase{"SIGTTIN", nullptr, SIGTTIN},
+                                         StopCase{"SIGTTOU", nullptr, SIGTTOU}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Prompt, CtrlCStillQuitsAJob)
+{
+    Volumes v({continued_volume_1()});
+    tool::PtyRun run({v.path}, {.job_control = true});
+    ASSERT_TRUE(run.wait_for("quits\r\n"));
+    ASSERT_TRUE(wait_until_raw(run.master));
+    run.type(CTRL_C);
+    EXPECT_EQ(run.finish(), 32);
+    EXPECT_EQ(run.seen, on_terminal(prompt(v.path, 2)));
+}
+
+TEST(Prompt, WithoutJobControlNothingStopsAndCtrlZIsAKey)
+{
+    // The tool is the session leader and its parent is outside the session:
+    // its process group is orphaned, and the kernel drops stop signals.
+    File v2;
+    v2.volume_header(2, 1, 0).object(1).item(0, ".b");
+    Volumes v({continued_volume_1(), v2});
+    tool::PtyRun run({v.path});
+    ASSERT_TRUE(run.wait_for(on_terminal(prompt(v.path, 2))));
+    ASSERT_TRUE(wait_until_raw(run.master));
+    kill(run.pid, SIGTSTP);
+    EXPECT_FALSE(wait_until_stopped(run.pid, 300));
+    ASSERT_TRUE(wait_until_raw(run.master));
+    EXPECT_TRUE(still_waiting(run));
+    v.mount(2);
+    run.type("\x1a");
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(run.seen, on_terminal(prompt(v.path, 2) + NOT_MODIFIED));
+    expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
+}
+
+// ---------------------------------------------------------------------------
+// With standard output elsewhere than the terminal the key is read from, the
+// prompt is shown on that terminal too; the output keeps exactly its lines.
+
+TEST(Prompt, ARedirectedOutputLeavesThePromptOnTheTerminalToo)
+{
+    for (bool to_a_terminal : {false, true}) {
+        SCOPED_TRACE(to_a_terminal ? "output to another terminal" : "output to a log file");
+        File v2;
+        v2.volume_header(2, 1, 0).object(1).item(0, ".b");
+        Volumes v({continued_volume_1(), v2});
+        std::string log = v.dir.file("log.txt");
+        int other_master = -1, out = -1;
+        if (to_a_terminal)
+            ASSERT_EQ(openpty(&other_master, &out, nullptr, nullptr, nullptr), 0);
+        else
+            out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(out, 0);
+        tool::PtyRun run({v.path}, {.stdout_fd = out});
+        close(out);
+        ASSERT_TRUE(run.wait_for(on_terminal(prompt(v.path, 2))));
+        ASSERT_TRUE(wait_until_raw(run.master));
+        v.mount(2);
+        run.type("x");
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_EQ(run.seen, on_terminal(prompt(v.path, 2)));
+        std::string written;
+        if (to_a_terminal) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(other_master, buf, sizeof buf)) > 0)
+                written.append(buf, static_cast<size_t>(n));
+            close(other_master);
+            EXPECT_EQ(written, on_terminal(prompt(v.path, 2) + NOT_MODIFIED));
+        } else {
+            Bytes b = tool::read_file(log);
+            written.assign(b.begin(), b.end());
+            EXPECT_EQ(written, prompt(v.path, 2) + NOT_MODIFIED);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The path may be a symbolic link that is pointed at the next disk's file
+// at the prompt (ln -sfn disk2/DATA.SER DATA.SER): the tool follows it, and
+// each repair lands in the volume it was found in.
+
+TEST(Prompt, ASymbolicLinkSwappedAtThePromptIsFollowed)
+{
+    File v1, v2;
+    v1.volume_header(1, 1, 1).object(2).item(0, "Q", "name");
+    v2.volume_header(2, 1, 0).object(1).item(0, "Q", "name");
+    Volumes v({v1, v2}, Mounting::SYMLINK);
+    Outcome r = run_over(v);
+    EXPECT_EQ(r.out, on_terminal(fixed(1) + prompt(v.path, 2) + fixed(1) + MODIFIED));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(v.bytes(1), with_tag_emptied(v1.bytes, offset_of(v1.bytes, DEFECTIVE_ITEM_HEAD)));
+    EXPECT_EQ(v.bytes(2), with_tag_emptied(v2.bytes, offset_of(v2.bytes, DEFECTIVE_ITEM_HEAD)));
+    std::string target(64, '\0');
+    ssize_t n = readlink(v.path.c_str(), target.data(), target.size());
+    ASSERT_GT(n, 0);
+    target.resize(static_cast<size_t>(n));
+    EXPECT_EQ(target, Volumes::target(2));  // still the link, not a file put in its place
 }

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "run/exit_status.h"
 #include "run/run_state.h"
@@ -31,6 +32,11 @@ int wait_for_volume()
     std::printf("Mount Volume %u of file %s\a\n", static_cast<unsigned>(s.volume_number), s.path);
     std::printf("  Strike any key to continue ...  Ctrl-C quits\n");
     std::fflush(stdout);
+    // The same two lines for the keyboard's host, which shows them where the
+    // key is to be struck when the output goes to a log or a pipe.
+    std::string text = "Mount Volume " + std::to_string(s.volume_number) + " of file " + s.path +
+                       "\a\n  Strike any key to continue ...  Ctrl-C quits\n";
+    keyboard_prompt(text.c_str());
     uint16_t key = 0;
     while (key == 0) {
         if (!keyboard_available()) {

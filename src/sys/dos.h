@@ -62,3 +62,9 @@ uint16_t read_key();
 int keyboard_available();
 // Puts the keyboard back as it was before the prompt's wait.
 void keyboard_release();
+// The text of the prompt the next keystroke answers, as printed to standard
+// output (called after printing it). The host keeps it until
+// keyboard_release: it is shown on the keyboard's own screen as well when
+// standard output goes elsewhere, and shown again when the wait is resumed
+// after the run was suspended.
+void keyboard_prompt(const char* text);

@@ -1,13 +1,15 @@
 // The keyboard is the controlling terminal, never standard input, so that a
 // redirected input cannot answer the volume prompt. While the prompt waits
-// the terminal is in raw mode (a keystroke arrives without Enter, Ctrl-C
-// arrives as a byte); it is put back on every way out, signals included. A
-// hangup during the wait ends it as a missing terminal would.
+// the terminal is in raw mode (a keystroke arrives without Enter, Ctrl-C and
+// Ctrl-Z arrive as bytes); it is put back on every way out, signals included.
+// A hangup during the wait ends it as a missing terminal would. The wait can
+// be suspended (Ctrl-Z, or a stop signal) and resumed like any job.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,16 +25,52 @@ constexpr int KEY_WAIT_MS = 250;
 // this is how long to wait for the next byte before taking it as complete.
 constexpr int SEQUENCE_GAP_MS = 30;
 constexpr int MAX_SEQUENCE = 16;
+constexpr unsigned char BYTE_CTRL_C = 0x03;
+constexpr unsigned char BYTE_CTRL_Z = 0x1A;
 
 int tty_fd = NOT_OPENED;
 termios saved_mode;
 volatile sig_atomic_t raw_active = 0;
 // Set by a hangup signal during the wait: the terminal is as good as gone.
 volatile sig_atomic_t hung_up = 0;
+// Counts the times the process was continued during the wait, so that the
+// wait can tell whether it was really suspended, and show the prompt again.
+volatile sig_atomic_t continues = 0;
 bool signals_caught = false;
 
-constexpr int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction saved_actions[sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0]];
+// The prompt of the current wait, and the value of continues when it was
+// last shown. A stop that comes after the prompt was printed but before the
+// host was given it counts: the count is taken at the end of a wait.
+std::string prompt_text;
+sig_atomic_t prompt_shown_at = 0;
+
+// Every signal that ends the process by default: the terminal must be given
+// back before the process dies of it. SIGHUP is among them but ends only
+// the wait.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+// The signals that stop the process by default. They are taken so that the
+// terminal is given back while the process is stopped.
+constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Indexed by signal number: what the signal did before the wait, and
+// whether the wait took it over.
+struct sigaction saved_actions[NSIG];
+bool taken[NSIG];
 
 void restore_mode()
 {
@@ -42,39 +80,90 @@ void restore_mode()
     }
 }
 
-void on_signal(int sig)
+void set_action(int sig, void (*handler)(int))
 {
-    // tcsetattr is async-signal-safe.
+    struct sigaction act {};
+    act.sa_handler = handler;
+    // Whatever else comes while the terminal is being given back waits until
+    // it has been: one handler at a time. SIGCONT only counts, so it may
+    // come in the middle of a stop.
+    sigemptyset(&act.sa_mask);
+    if (sig != SIGCONT) {
+        for (int s : ENDING_SIGNALS)
+            sigaddset(&act.sa_mask, s);
+        for (int s : STOP_SIGNALS)
+            sigaddset(&act.sa_mask, s);
+    }
+    act.sa_flags = SA_RESTART;
+    sigaction(sig, &act, nullptr);
+}
+
+void on_ending_signal(int sig)
+{
+    // Everything here is async-signal-safe: tcsetattr, signal, raise.
+    int saved_errno = errno;
     restore_mode();
     if (sig == SIGHUP) {
         // The terminal hung up. The wait ends through the driver, which says
         // why the run stops, as it does when there is no terminal at all.
         hung_up = 1;
+        errno = saved_errno;
         return;
     }
-    // Die of the same signal as we would have.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
+    // Die of the same signal as we would have: it is blocked until this
+    // handler returns, and then finds the default action.
+    signal(sig, SIG_DFL);
     raise(sig);
+}
+
+void on_stop_signal(int sig)
+{
+    int saved_errno = errno;
+    restore_mode();
+    // Stop as the default action would. Where nobody does job control (an
+    // orphaned process group) the kernel drops the signal and this returns
+    // at once; the wait then takes the terminal again.
+    signal(sig, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    // Continued: the wait itself makes the terminal raw again and shows the
+    // prompt again, outside this handler.
+    set_action(sig, on_stop_signal);
+    errno = saved_errno;
+}
+
+void on_continue(int)
+{
+    continues = continues + 1;
+}
+
+void take_signal(int sig, void (*handler)(int))
+{
+    sigaction(sig, nullptr, &saved_actions[sig]);
+    // A signal the user chose to ignore (nohup, for one) stays ignored:
+    // a hangup then ends the wait through the terminal instead.
+    if (saved_actions[sig].sa_handler == SIG_IGN)
+        return;
+    set_action(sig, handler);
+    taken[sig] = true;
 }
 
 void catch_signals()
 {
-    struct sigaction act {};
-    act.sa_handler = on_signal;
-    // One restore is enough: a second signal waits until the first has
-    // put the terminal back and the process is on its way out.
-    sigemptyset(&act.sa_mask);
-    for (int sig : CAUGHT_SIGNALS)
-        sigaddset(&act.sa_mask, sig);
-    for (size_t i = 0; i < sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0]; i++) {
-        sigaction(CAUGHT_SIGNALS[i], nullptr, &saved_actions[i]);
-        // A signal the user chose to ignore (nohup, for one) stays ignored:
-        // a hangup then ends the wait through the terminal instead.
-        if (saved_actions[i].sa_handler != SIG_IGN)
-            sigaction(CAUGHT_SIGNALS[i], &act, nullptr);
-    }
+    if (signals_caught)
+        return;
+    for (int sig : ENDING_SIGNALS)
+        take_signal(sig, on_ending_signal);
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        take_signal(sig, on_ending_signal);
+#endif
+    for (int sig : STOP_SIGNALS)
+        take_signal(sig, on_stop_signal);
+    take_signal(SIGCONT, on_continue);
     signals_caught = true;
 }
 
@@ -82,8 +171,11 @@ void release_signals()
 {
     if (!signals_caught)
         return;
-    for (size_t i = 0; i < sizeof CAUGHT_SIGNALS / sizeof CAUGHT_SIGNALS[0]; i++)
-        sigaction(CAUGHT_SIGNALS[i], &saved_actions[i], nullptr);
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (taken[sig])
+            sigaction(sig, &saved_actions[sig], nullptr);
+        taken[sig] = false;
+    }
     signals_caught = false;
 }
 
@@ -106,27 +198,87 @@ void lose_terminal()
     tty_fd = NO_TERMINAL;
 }
 
+// A job continued in the background (bg rather than fg) must not take the
+// terminal from whoever has it now: it stops, as any job touching its
+// terminal from the background does, until it is brought to the foreground.
+// Where it cannot stop, the terminal refuses it and the wait ends.
+void wait_for_the_foreground()
+{
+    for (;;) {
+        pid_t foreground = tcgetpgrp(tty_fd);
+        if (foreground == -1 || foreground == getpgrp())
+            return;
+        sig_atomic_t before = continues;
+        raise(SIGTTOU);
+        if (continues == before)
+            return;
+    }
+}
+
 int enter_raw_mode()
 {
+    catch_signals();
+    wait_for_the_foreground();
+    // A stop or a hangup coming between taking the mode and making the
+    // terminal raw would give back a mode the terminal is not in: they wait
+    // until both are done. Signals that end the process need not.
+    sigset_t returning, before;
+    sigemptyset(&returning);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&returning, sig);
+    sigaddset(&returning, SIGHUP);
+    sigaddset(&returning, SIGCONT);
+    sigprocmask(SIG_BLOCK, &returning, &before);
     // Taken afresh at each prompt: the user may have changed the mode
     // between two volumes, and that is the mode to give back.
-    if (tcgetattr(tty_fd, &saved_mode) != 0)
-        return 0;
-    termios raw = saved_mode;
-    raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-    raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    catch_signals();
-    raw_active = 1;
-    // TCSAFLUSH drops keys typed before the prompt: the user must see the
-    // prompt, mount the next volume, and only then answer.
-    if (tcsetattr(tty_fd, TCSAFLUSH, &raw) != 0) {
-        raw_active = 0;
-        release_signals();
-        return 0;
+    int ok = tcgetattr(tty_fd, &saved_mode) == 0;
+    if (ok) {
+        termios raw = saved_mode;
+        raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+        raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        raw_active = 1;
+        // TCSAFLUSH drops keys typed before the prompt: the user must see the
+        // prompt, mount the next volume, and only then answer.
+        ok = tcsetattr(tty_fd, TCSAFLUSH, &raw) == 0;
+        if (!ok)
+            raw_active = 0;
     }
-    return 1;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (!ok)
+        release_signals();
+    return ok;
+}
+
+void write_to_terminal(const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(tty_fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // a terminal that takes no output can still give a key
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Standard output is the keyboard's terminal when it is the controlling
+// terminal of this session. (The device number of the /dev/tty descriptor
+// names /dev/tty itself, not the terminal behind it, so it cannot tell.)
+bool output_is_the_terminal()
+{
+    pid_t session = tcgetsid(tty_fd);
+    return session != -1 && tcgetsid(STDOUT_FILENO) == session;
+}
+
+void show_prompt_again()
+{
+    if (continues == prompt_shown_at || prompt_text.empty())
+        return;
+    prompt_shown_at = continues;
+    write_to_terminal(prompt_text);
 }
 
 // Waits up to ms for a byte; 1 and the byte, 0 when none came, -1 when the
@@ -149,6 +301,16 @@ int next_byte(int ms, unsigned char* byte)
     return -1;
 }
 
+// Ctrl-Z suspends the run as the terminal would have done with raw mode off:
+// SIGTSTP to the whole job. 1 when the process was stopped and continued; 0
+// where the stop was dropped (no job control), and Ctrl-Z is then a key.
+int suspend_job()
+{
+    sig_atomic_t before = continues;
+    kill(0, SIGTSTP);
+    return continues != before;
+}
+
 }  // namespace
 
 int keyboard_available()
@@ -158,17 +320,31 @@ int keyboard_available()
         lose_terminal();
     // Raw mode is entered here, before the prompt is printed, so that a key
     // pressed the moment the prompt shows is never taken for type-ahead.
-    if (tty_fd >= 0 && !raw_active && !enter_raw_mode())
-        lose_terminal();
+    // After a suspension it is entered again here, and the prompt shown again.
+    if (tty_fd >= 0 && !raw_active) {
+        if (enter_raw_mode())
+            show_prompt_again();
+        else
+            lose_terminal();
+    }
     return tty_fd >= 0;
 }
 
 void keyboard_release()
 {
+    prompt_text.clear();
+    prompt_shown_at = continues;
     if (tty_fd < 0)
         return;
     restore_mode();
     release_signals();
+}
+
+void keyboard_prompt(const char* text)
+{
+    prompt_text = text;
+    if (tty_fd >= 0 && !output_is_the_terminal())
+        write_to_terminal(prompt_text);
 }
 
 uint16_t read_key()
@@ -183,8 +359,10 @@ uint16_t read_key()
     }
     if (got == 0)
         return 0;
+    if (first == BYTE_CTRL_Z && suspend_job())
+        return 0;
     uint16_t key;
-    if (first == 0x03) {
+    if (first == BYTE_CTRL_C) {
         key = KEY_CTRL_C;
     } else if (first == 0x1B || first >= 0x80) {
         // An escape sequence or a multi-byte character is one keystroke:

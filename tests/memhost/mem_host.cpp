@@ -28,6 +28,7 @@ struct State {
     std::vector<Event> events;
     uint64_t calls = 0;
     size_t next_key = 0;
+    std::vector<std::string> prompts;
     int opens = 0;
     bool interrupted = false;  // the cut read has had its one EINTR
 };
@@ -145,6 +146,7 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
     r.events = std::move(st.events);
     r.calls = st.calls;
     r.keys_used = st.next_key;
+    r.prompts = std::move(st.prompts);
     r.opens = st.opens;
     st.setup = nullptr;
     return r;
@@ -285,3 +287,8 @@ int keyboard_available()
 }
 
 void keyboard_release() {}
+
+void keyboard_prompt(const char* text)
+{
+    st.prompts.push_back(text);
+}

@@ -62,6 +62,7 @@ struct Result {
     std::vector<Event> events;
     uint64_t calls = 0;  // host calls made
     size_t keys_used = 0;
+    std::vector<std::string> prompts;  // the texts given to keyboard_prompt
     int opens = 0;  // volumes served
 };
 

@@ -22,6 +22,9 @@ TEST(MemHost, ServesOneVolumePerOpenAndOnlyTheConfiguredPath)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.opens, 2);
     EXPECT_EQ(r.keys_used, 3u);
+    // The keyboard is told the prompt's exact two lines, once.
+    EXPECT_EQ(r.prompts, std::vector<std::string>{"Mount Volume 2 of file " + s.path + "\a\n"
+                                                  "  Strike any key to continue ...  Ctrl-C quits\n"});
 
     memhost::Result other = memhost::run(s, {"/mem/OTHER.SER"});
     EXPECT_EQ(other.out, " Error: Unable to open file /mem/OTHER.SER.\n");

@@ -144,21 +144,74 @@ ser::Bytes read_file(const std::string& path)
     return ser::Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-PtyRun::PtyRun(const std::vector<std::string>& args)
+namespace {
+
+// In the session leader of PtyOptions::job_control: starts the tool as a job
+// in the foreground, tells the test its pid, and ends as the tool ends.
+[[noreturn]] void lead_a_job(char* const* argv, int report_fd)
+{
+    pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        // Taking the foreground from the background is refused with SIGTTOU
+        // unless it is blocked; the mask is given back before the exec.
+        sigset_t ttou, before;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, &before);
+        tcsetpgrp(STDIN_FILENO, getpid());
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        execv(PLOMEK_BIN, argv);
+        _exit(127);
+    }
+    if (job < 0)
+        _exit(126);
+    setpgid(job, job);
+    if (write(report_fd, &job, sizeof job) != sizeof job)
+        _exit(126);
+    close(report_fd);
+    int raw = 0;
+    while (waitpid(job, &raw, 0) < 0 && errno == EINTR) {
+    }
+    _exit(decode_status(raw));
+}
+
+}  // namespace
+
+PtyRun::PtyRun(const std::vector<std::string>& args, const PtyOptions& options)
 {
     auto argv = argv_of(args);
+    int report[2] = {-1, -1};
+    if (options.job_control && pipe2(report, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0)
         throw std::runtime_error("forkpty");
     if (pid == 0) {
+        if (options.stdout_fd >= 0)
+            dup2(options.stdout_fd, STDOUT_FILENO);
+        if (options.job_control)
+            lead_a_job(argv.data(), report[1]);
         execv(PLOMEK_BIN, argv.data());
         _exit(127);
+    }
+    tool_pid = pid;
+    if (options.job_control) {
+        close(report[1]);
+        pid_t job = -1;
+        ssize_t n = read(report[0], &job, sizeof job);
+        close(report[0]);
+        if (n != sizeof job)
+            throw std::runtime_error("no job started");
+        tool_pid = job;
     }
 }
 
 PtyRun::~PtyRun()
 {
     if (pid > 0) {
+        if (tool_pid != pid)
+            kill(tool_pid, SIGKILL);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }

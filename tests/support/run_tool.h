@@ -33,13 +33,26 @@ struct TempDir {
 void write_file(const std::string& path, const ser::Bytes& bytes);
 ser::Bytes read_file(const std::string& path);
 
+struct PtyOptions {
+    // When >= 0, the tool's standard output instead of the terminal (the
+    // descriptor stays open in the caller).
+    int stdout_fd = -1;
+    // Run the tool as a shell runs a job: the terminal's session leader
+    // forks it into a process group of its own, puts that group in the
+    // foreground and waits for it. Otherwise the tool is the session leader
+    // itself, and its process group is orphaned (its parent, the test, is in
+    // another session): the kernel then drops the signals that would stop it.
+    bool job_control = false;
+};
+
 // The tool under a pseudo-terminal, for the volume prompt.
 struct PtyRun {
     int master = -1;
-    int pid = -1;
+    int pid = -1;       // the child the test reaps: the tool, or its session leader
+    int tool_pid = -1;  // the tool itself
     std::string seen;  // everything the tool wrote to the terminal so far
 
-    explicit PtyRun(const std::vector<std::string>& args);
+    explicit PtyRun(const std::vector<std::string>& args, const PtyOptions& options = {});
     ~PtyRun();
     // Reads until text has appeared; false when it did not within timeout_ms.
     bool wait_for(const std::string& text, int timeout_ms = 5000);
