@@ -34,11 +34,11 @@ inline std::vector<VolumeSet> volume_sets()
     }
     {
         // Item data cut by the end of volume 1 goes on after volume 2's
-        // first object record; repairs on both volumes.
+        // first object record; repairs on both volumes and none left undone.
         File v1, v2;
-        v1.volume_header(1, 2, 1).object(1).item(6, "BAD1", "n").object(2).item(0, ".k").item(40, "Qz", "x");
+        v1.volume_header(1, 2, 1).object(1).item(6, "BAD1", "name1").object(2).item(0, ".k").item(40, "Qz", "x");
         v1.cut(v1.size() - 10);
-        v2.volume_header(2, 2, 0).object(1).raw(Bytes(10, ser::DATA)).pad_to_even().item(3, "MNOP", "nm");
+        v2.volume_header(2, 2, 0).object(1).raw(Bytes(10, ser::DATA)).pad_to_even().item(3, "MNOP", "name2");
         all.push_back({"TwoDataCut", {v1.bytes, v2.bytes}});
     }
     {
