@@ -1,4 +1,4 @@
-// What `cmake --install` puts under a prefix: the tool and its manual page.
+// What `cmake --install` puts under a prefix: the tools and their manual pages.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,4 +21,21 @@ TEST(Install, PutsTheToolAndItsManualPageUnderThePrefix)
     auto page = tool::read_file(prefix.file("share/man/man1/plomek.1"));
     EXPECT_FALSE(page.empty());
     EXPECT_EQ(page, tool::read_file(PLOMEK_SOURCE_DIR "/plomek.1"));
+}
+
+TEST(Install, PutsPlomekSetAndItsManualPageBesidePlomek)
+{
+    tool::TempDir prefix;
+    auto r = tool::run_command({"cmake", "--install", PLOMEK_BUILD_DIR, "--prefix", prefix.path});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    std::string bin = prefix.file("bin/plomek-set");
+    ASSERT_EQ(access(bin.c_str(), X_OK), 0) << bin;
+    auto usage = tool::run_command({bin});
+    EXPECT_EQ(usage.status, 16);
+    EXPECT_NE(usage.out.find("   Usage:   plomek-set [--check|-n]"), std::string::npos) << usage.out;
+
+    auto page = tool::read_file(prefix.file("share/man/man1/plomek-set.1"));
+    EXPECT_FALSE(page.empty());
+    EXPECT_EQ(page, tool::read_file(PLOMEK_SOURCE_DIR "/plomek-set.1"));
 }

@@ -344,4 +344,44 @@ TEST(PlomekSet, OptionsStandAnywhereBeforeADoubleDash)
     EXPECT_EQ(dashed.status, 8);
 }
 
+// ---------------------------------------------------------------------------
+// The README's worked example, on the bundled two-volume sample.
+
+TEST(PlomekSet, TheBundledSampleSetIsCheckedThenRepaired)
+{
+    tool::TempDir dir;
+    for (const char* disk : {"disk1", "disk2"}) {
+        ASSERT_EQ(mkdir(dir.file(disk).c_str(), 0755), 0);
+        std::string file = std::string(disk) + "/DATA.SER";
+        tool::write_file(dir.file(file), tool::read_file(PLOMEK_SOURCE_DIR "/examples/set/" + file));
+    }
+    auto in_dir = [&](const std::string& options) {
+        return tool::run_command({"sh", "-c", "cd '" + dir.path + "' && exec '" PLOMEK_SET_BIN "' " + options +
+                                                  " disk1/DATA.SER disk2/DATA.SER"});
+    };
+    tool::Result check = in_dir("-nv");
+    EXPECT_EQ(check.out,
+              " Would fix-up error in object 1 of serial file.\n"
+              "   Volume 1 (disk1/DATA.SER), item record at offset 86: tag \"LEDGR\" -> \"\", name \"ledger-2027\" -> \"LEDGR\".\n"
+              "Continuing with Volume 2 of file disk2/DATA.SER\n"
+              " Would fix-up error in object 1 of serial file.\n"
+              "   Volume 2 (disk2/DATA.SER), item record at offset 88: tag \"ab\" -> \"\", name \"draft\" -> \"draft\".\n"
+              " Would fix-up error in object 2 of serial file.\n"
+              "   Volume 2 (disk2/DATA.SER), item record at offset 144: tag \"NOTES\" -> \"\", name \"memo-2027\" -> \"NOTES\".\n"
+              "Finished successfully , file was not modified.\n");
+    EXPECT_EQ(check.status, 4);
+    tool::Result repair = in_dir("");
+    EXPECT_EQ(repair.out,
+              " Successfully fixed-up error in object 1 of serial file.\n"
+              "Continuing with Volume 2 of file disk2/DATA.SER\n"
+              " Successfully fixed-up error in object 1 of serial file.\n"
+              " Successfully fixed-up error in object 2 of serial file.\n"
+              "Finished successfully , file was modified.\n");
+    EXPECT_EQ(repair.status, 1);
+    tool::Result again = in_dir("--check");
+    EXPECT_EQ(again.out, "Continuing with Volume 2 of file disk2/DATA.SER\n"
+                         "Finished successfully , file was not modified.\n");
+    EXPECT_EQ(again.status, 0);
+}
+
 }  // namespace
