@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Writes sample.ser: one volume, three objects, some items with damaged tags.
+"""Writes sample.ser: one volume, three objects, some items with damaged tags;
+and set/: a file of two volumes, each in the folder of its disk.
 
 Run from this folder to make the file anew; the tool never needs this script.
 """
+import os
 import struct
 
 PAD = b"\xee"
@@ -43,3 +45,26 @@ parts.append(item(b"OLD", b"archive", bytes(range(64))))              # damaged,
 
 with open("sample.ser", "wb") as f:
     f.write(b"".join(parts))
+
+
+# set/disk1/DATA.SER and set/disk2/DATA.SER: one file over two volumes, as
+# copied from two disks. The ledger item's data is cut by the end of volume 1
+# and goes on after volume 2's first object record.
+def write_set():
+    ledger = b"ledger 2027: " + b"0123456789" * 5 + b"\n"
+    disk1 = [volume_header(1, 2, continued=1), obj(2, label=b"ledgers")]
+    disk1.append(item(b".hdr", b"header", b"2027 ledger\n"))
+    disk1.append(item(b"LEDGR", b"ledger-2027", ledger))              # damaged, moved
+    carried = 40
+    vol1 = b"".join(disk1)[:-carried]
+    disk2 = [volume_header(2, 2), obj(1, label=b"ledgers"), ledger[-carried:]]
+    disk2.append(item(b"ab", b"draft", b"x" * 7))                     # damaged, cleared
+    disk2.append(obj(1, label=b"notes"))
+    disk2.append(item(b"NOTES", b"memo-2027", b"remember the backups\n"))  # damaged, moved
+    for number, data in ((1, vol1), (2, b"".join(disk2))):
+        os.makedirs(f"set/disk{number}", exist_ok=True)
+        with open(f"set/disk{number}/DATA.SER", "wb") as f:
+            f.write(data)
+
+
+write_set()

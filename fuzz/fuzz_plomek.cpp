@@ -12,6 +12,7 @@
 #include "fuzz_input.h"
 #include "mem_host.h"
 #include "reference.h"
+#include "support/volume_sets.h"
 
 namespace {
 
@@ -120,6 +121,42 @@ void check(const memhost::Setup& s, const memhost::Result& r)
     }
 }
 
+// plomek-set over the same volumes, one path a volume. Where plomek's run
+// was not ended by its prompt (Ctrl-C, no keyboard) or by a volume it could
+// not open, the set's run makes the same host calls and must end alike; a
+// check of read-only volumes must then print what the repair run printed,
+// with each repair only said, and write nothing.
+void check_set(const memhost::Setup& plomek, const memhost::Result& want)
+{
+    memhost::Setup s = plomek;
+    s.keys.clear();
+    // As many paths as plomek walked volumes: one more would be reported.
+    for (int k = 0; k == 0 || k < want.opens; k++)
+        s.paths.push_back("/mem/disk" + std::to_string(k + 1) + "/FILE.SER");
+    memhost::Result got = memhost::run(s);
+    bool comparable = (want.status & (8 | 32)) == 0;
+    std::string out = comparable ? sets::as_set_output(want.out, plomek.path, s.paths) : "";
+    if (comparable && (got.out != out || got.status != want.status || got.volumes != want.volumes))
+        fail("plomek-set differs from plomek", got);
+
+    s.read_only = true;
+    s.fail_at = 0;
+    s.cut_at = 0;
+    std::vector<std::string> args{"-n"};
+    args.insert(args.end(), s.paths.begin(), s.paths.end());
+    memhost::Result check = memhost::run(s, args);
+    for (const Event& e : check.events)
+        if (e.call == Call::WRITE || e.call == Call::COMMIT)
+            fail("a check wrote", check);
+    if (check.volumes != s.volumes)
+        fail("a check changed a volume", check);
+    if (comparable && plomek.fail_at == 0) {
+        std::string check_out = sets::as_check_output(out);
+        if (check.out != check_out || check.status != sets::as_check_status(want.status, check_out))
+            fail("a check differs from the repair run", check);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -146,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (ref.volumes != r.volumes)
             fail("bytes differ from the reference", r);
     }
+    check_set(s, r);
     if (in.cut_at != 0) {
         // The cut read must not change the run at all.
         memhost::Setup whole = s;

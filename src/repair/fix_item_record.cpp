@@ -41,6 +41,8 @@ void fix_item_record(uint32_t body_offset)
         report_unfixable();
         return;
     }
+    if (s.verbose)
+        keep_body_before_repair();
     uint32_t text_length = k - ITEM_TAG_AT;
     if (text_length >= SHORTEST_MOVED_TEXT) {
         // The moved copy, NUL included, must end inside the body: nothing is
@@ -55,10 +57,19 @@ void fix_item_record(uint32_t body_offset)
         s.buffer[ITEM_TAG_LAST] = 0;
     }
     s.buffer[ITEM_TAG_AT] = 0;
-    if (write_record_body(body_offset)) {
+    if (s.check_only) {
+        // The edit above stays in the buffer, where the walk never reads it
+        // again; the defect stays in the file, left unrepaired.
+        s.unrepaired = 1;
+        std::printf(" Would fix-up error in object %u of serial file.\n",
+                    static_cast<unsigned>(s.objects_seen));
+    } else if (write_record_body(body_offset)) {
         std::printf(" Successfully fixed-up error in object %u of serial file.\n",
                     static_cast<unsigned>(s.objects_seen));
+    } else {
+        report_unfixable();
         return;
     }
-    report_unfixable();
+    if (s.verbose)
+        print_repair_detail();
 }

@@ -13,3 +13,9 @@ void fix_item_record(uint32_t body_offset);
 // Writes the body_length bytes of the buffer at body_offset and flushes them
 // to stable storage. 1 on success; 0 after a failure it has reported.
 uint16_t write_record_body(uint32_t body_offset);
+
+// plomek-set --verbose: the body as read is kept before the edit, and after
+// the outcome line one line shows the record's place, the tag text before
+// and the name field before and after.
+void keep_body_before_repair();
+void print_repair_detail();

@@ -52,7 +52,8 @@ int wait_for_volume()
 int open_volume()
 {
     RunState& s = run_state;
-    if (!dos_call(DOS_OPEN_READ_WRITE, 0, 0, s.path_selector)) {
+    uint16_t open_code = s.check_only ? DOS_OPEN_READ_ONLY : DOS_OPEN_READ_WRITE;
+    if (!dos_call(open_code, 0, 0, s.path_selector)) {
         std::printf(" Error: Unable to open file %s.\n", s.path);
         return 0;
     }
@@ -92,7 +93,7 @@ int walk_volumes()
     for (;;) {
         uint16_t previous = s.volume_number++;
         if (previous != 0) {
-            int quit = wait_for_volume();
+            int quit = s.volume_paths ? next_volume_of_set() : wait_for_volume();
             if (quit)
                 return quit | run_bits(written);
         }
@@ -118,10 +119,15 @@ int run_plomek(int argc, char** argv)
         print_usage();
         return EXIT_USAGE;
     }
-    RunState& s = run_state;
     // The path is used as given, at any length: a path cut to fit a buffer
     // could name another file, and that file would be modified.
-    s.path = argv[1];
+    run_state.path = argv[1];
+    return run_serial_file();
+}
+
+int run_serial_file()
+{
+    RunState& s = run_state;
     s.buffer = static_cast<uint8_t*>(std::malloc(BODY_BUFFER_SIZE));
     if (s.buffer == nullptr) {
         std::printf(" Insufficient memory!\n");

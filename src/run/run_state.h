@@ -31,6 +31,15 @@ struct RunState {
     // 1 once a defect has been found and left unrepaired anywhere in the
     // run; unlike failed, it is not reset between volumes.
     uint16_t unrepaired;
+    // plomek-set --check: volumes are opened read-only and a repair is only
+    // reported, never made.
+    uint16_t check_only;
+    // plomek-set --verbose: each repair is followed by the bytes it changes.
+    uint16_t verbose;
+    // plomek-set: volume k is read from volume_paths[k - 1]; null for plomek,
+    // which opens path again for every volume.
+    char** volume_paths;
+    uint32_t paths_given;
     // Selectors under which dos_call reaches path, record_header and buffer.
     uint16_t path_selector;
     uint16_t header_selector;
@@ -47,3 +56,12 @@ void scan_volume();
 
 // The whole run: argument vector in, exit status out.
 int run_plomek(int argc, char** argv);
+// The same for plomek-set, which takes the volumes' paths in turn.
+int run_plomek_set(int argc, char** argv);
+
+// The run once the command line is taken: path (and, for a set, the fields
+// above) are set. Obtains the buffer, walks every volume, reports.
+int run_serial_file();
+// Readies the next volume of a set: the line naming its path, which becomes
+// path. 0 to go on, else the exit status that ends the run.
+int next_volume_of_set();

@@ -1,5 +1,6 @@
 #include "mem_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -108,6 +109,8 @@ uint16_t key_of_byte(uint8_t b)
 
 Result run(const Setup& setup)
 {
+    if (!setup.paths.empty())
+        return run(setup, setup.paths);
     return run(setup, {setup.path});
 }
 
@@ -117,7 +120,8 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
     st.setup = &setup;
     st.volumes = setup.volumes;
 
-    std::vector<std::string> storage{"plomek"};
+    bool set = !setup.paths.empty();
+    std::vector<std::string> storage{set ? "plomek-set" : "plomek"};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : storage)
@@ -133,7 +137,8 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
     int saved = dup(1);
     dup2(cap, 1);
     Result r;
-    r.status = run_plomek(static_cast<int>(argv.size() - 1), argv.data());
+    int argc = static_cast<int>(argv.size() - 1);
+    r.status = set ? run_plomek_set(argc, argv.data()) : run_plomek(argc, argv.data());
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
@@ -162,9 +167,17 @@ int host_open(const char* path, HostAccess access, uint16_t* handle)
     memhost::Event& e = memhost::begin(Call::OPEN, -1);
     if (memhost::failing())
         return e.error = st.setup->fail_error;
-    if (st.setup->path != path || st.opens >= static_cast<int>(st.volumes.size()))
+    int volume = st.opens;
+    const std::vector<std::string>& paths = st.setup->paths;
+    if (!paths.empty())
+        volume = static_cast<int>(std::find(paths.begin(), paths.end(), path) - paths.begin());
+    else if (st.setup->path != path)
         return e.error = ENOENT;
-    int volume = st.opens++;
+    if (volume >= static_cast<int>(st.volumes.size()))
+        return e.error = ENOENT;
+    if (st.setup->read_only && access == HOST_READ_WRITE)
+        return e.error = EROFS;
+    st.opens++;
     st.handles.push_back(memhost::Open{true, volume, 0, access == HOST_READ_WRITE});
     *handle = static_cast<uint16_t>(memhost::FIRST_HANDLE + st.handles.size() - 1);
     e.volume = volume;

@@ -53,6 +53,12 @@ struct Setup {
     uint64_t cut_at = 0;
     // Flush stdout at each call and note its length in Event::out_before.
     bool trace_output = false;
+    // plomek-set: volume k is the file at paths[k], opened by that path in
+    // whatever order the run asks; empty for plomek, which gets the volumes
+    // in turn at path.
+    std::vector<std::string> paths;
+    // The volumes sit on a read-only mount: an open for writing fails.
+    bool read_only = false;
 };
 
 struct Result {
@@ -66,7 +72,8 @@ struct Result {
     int opens = 0;  // volumes served
 };
 
-// Runs the whole tool in this process over the setup; args default to the path.
+// Runs the whole tool in this process over the setup: plomek-set when the
+// setup names paths, else plomek. args default to the paths, or the path.
 Result run(const Setup& setup);
 Result run(const Setup& setup, const std::vector<std::string>& args);
 

@@ -1,0 +1,144 @@
+// plomek-set: the run of plomek over a set of volumes named on the command
+// line, volume k from the k-th path, with no keyboard. Everything but the
+// command line and the hand-over between volumes is plomek's own driver.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "run/exit_status.h"
+#include "run/run_state.h"
+#include "sys/dos.h"
+
+namespace {
+
+// Holds the current volume's path; path points here. One block for every
+// volume, so that the open reaches each path under the same selector.
+char* path_room = nullptr;
+
+void print_usage()
+{
+    std::printf("Tessary Serial File Fix Utility Version 1.0\n");
+    std::printf("   Usage:   plomek-set [--check|-n] [--verbose|-v] <volume1> [<volume2> ...]\n");
+    std::printf("       volumeN       :   full pathname to the .SER file of volume N, including the .SER\n");
+    std::printf("       --check, -n   :   only check: open every volume read-only, write nothing\n");
+    std::printf("       --verbose, -v :   after each repair, show the tag and name bytes it changes\n");
+    std::printf(" WARNING: Without --check the files will be modified, so you may wish to first back them up.\n");
+}
+
+// One option word: --check, --verbose, or a bundle of n and v after one
+// dash. 0 for anything else.
+int take_option(const char* word)
+{
+    RunState& s = run_state;
+    if (std::strcmp(word, "--check") == 0) {
+        s.check_only = 1;
+        return 1;
+    }
+    if (std::strcmp(word, "--verbose") == 0) {
+        s.verbose = 1;
+        return 1;
+    }
+    if (word[1] == '-')
+        return 0;
+    for (const char* c = word + 1; *c != 0; c++) {
+        if (*c == 'n')
+            s.check_only = 1;
+        else if (*c == 'v')
+            s.verbose = 1;
+        else
+            return 0;
+    }
+    return 1;
+}
+
+// Options may stand anywhere before "--", so that an option put after the
+// paths (say, -n) is never taken for a volume and the run for a repair. The
+// paths are gathered at the front of argv in their order. 1 when the command
+// line names at least one path and no unknown option.
+int take_command_line(int argc, char** argv)
+{
+    RunState& s = run_state;
+    uint32_t paths = 0;
+    int options_end = 0;
+    for (int i = 1; i < argc; i++) {
+        char* word = argv[i];
+        if (!options_end && word[0] == '-' && word[1] != 0) {
+            if (std::strcmp(word, "--") == 0)
+                options_end = 1;
+            else if (!take_option(word))
+                return 0;
+            continue;
+        }
+        argv[1 + paths++] = word;
+    }
+    s.volume_paths = argv + 1;
+    s.paths_given = paths;
+    return paths > 0;
+}
+
+void use_path(const char* next)
+{
+    RunState& s = run_state;
+    std::strcpy(path_room, next);
+    s.path = path_room;
+    s.path_selector = dos_selector(path_room, std::strlen(path_room) + 1);
+}
+
+// Paths given after the volume on which the file ended were never read: the
+// set does not match the file. Only a walk that reached the end of the file
+// knows how many volumes it has; after an error nothing is said of the rest.
+int paths_left_over(int status)
+{
+    const RunState& s = run_state;
+    int walked_to_end = (status & (EXIT_OPERATIONAL | EXIT_QUIT_AT_PROMPT)) == 0 && !s.failed;
+    if (!walked_to_end || s.volume_number >= s.paths_given)
+        return 0;
+    std::printf("WARNING : The file ended on Volume %u, but %u volume paths were given.\n",
+                static_cast<unsigned>(s.volume_number), static_cast<unsigned>(s.paths_given));
+    return EXIT_QUIT_ON_ERROR;
+}
+
+}  // namespace
+
+int next_volume_of_set()
+{
+    const RunState& s = run_state;
+    unsigned wanted = s.volume_number;
+    if (wanted > s.paths_given) {
+        std::printf(" Error: File %s continues on Volume %u, but no path was given for it.\n", s.path,
+                    wanted);
+        return EXIT_OPERATIONAL;
+    }
+    const char* next = s.volume_paths[wanted - 1];
+    std::printf("Continuing with Volume %u of file %s\n", wanted, next);
+    use_path(next);
+    return 0;
+}
+
+int run_plomek_set(int argc, char** argv)
+{
+    reset_run_state();
+    dos_clear_selectors();
+    if (!take_command_line(argc, argv)) {
+        print_usage();
+        return EXIT_USAGE;
+    }
+    RunState& s = run_state;
+    size_t longest = 0;
+    for (uint32_t k = 0; k < s.paths_given; k++)
+        longest = std::max(longest, std::strlen(s.volume_paths[k]));
+    path_room = static_cast<char*>(std::malloc(longest + 1));
+    if (path_room == nullptr) {
+        std::printf(" Insufficient memory!\n");
+        return EXIT_OPERATIONAL;
+    }
+    std::strcpy(path_room, s.volume_paths[0]);
+    s.path = path_room;
+    int status = run_serial_file();
+    status |= paths_left_over(status);
+    s.path = "";
+    std::free(path_room);
+    path_room = nullptr;
+    return status;
+}

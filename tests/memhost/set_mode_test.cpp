@@ -1,0 +1,86 @@
+// plomek-set over volumes held in memory: under every failing host call it
+// does what plomek does through its prompt, and a check opens each volume
+// read-only and writes nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "mem_host.h"
+#include "support/volume_sets.h"
+
+namespace {
+
+using memhost::Call;
+
+const std::string PATH = "/mem/DATA.SER";
+
+memhost::Setup plomek_setup(const sets::VolumeSet& v)
+{
+    memhost::Setup s;
+    s.path = PATH;
+    s.volumes = v.volumes;
+    s.keys.assign(v.volumes.size() - 1, memhost::KEY_X);
+    return s;
+}
+
+memhost::Setup set_setup(const sets::VolumeSet& v)
+{
+    memhost::Setup s;
+    s.volumes = v.volumes;
+    for (size_t k = 0; k < v.volumes.size(); k++)
+        s.paths.push_back("/mem/disk" + std::to_string(k + 1) + "/DATA.SER");
+    return s;
+}
+
+class SetMode : public testing::TestWithParam<sets::VolumeSet> {};
+
+// The prompt makes no host call, so call n of one program is call n of the
+// other: failing it must end both runs alike.
+TEST_P(SetMode, EveryFailingCallEndsTheRunAsItEndsPlomeks)
+{
+    memhost::Setup p = plomek_setup(GetParam());
+    memhost::Setup s = set_setup(GetParam());
+    memhost::Result clean = memhost::run(p);
+    ASSERT_EQ(clean.status & 8, 0) << clean.out;
+    for (uint64_t n = 1; n <= clean.calls + 1; n++) {
+        p.fail_at = s.fail_at = n;
+        p.fail_error = s.fail_error = n % 2 ? 5 : 28;
+        memhost::Result want = memhost::run(p);
+        memhost::Result got = memhost::run(s);
+        EXPECT_EQ(got.out, sets::as_set_output(want.out, PATH, s.paths)) << "call " << n;
+        EXPECT_EQ(got.status, want.status) << "call " << n;
+        EXPECT_EQ(got.volumes, want.volumes) << "call " << n;
+        EXPECT_EQ(got.calls, want.calls) << "call " << n;
+    }
+}
+
+TEST_P(SetMode, ACheckOfReadOnlyVolumesWritesNothing)
+{
+    memhost::Result want = memhost::run(plomek_setup(GetParam()));
+    memhost::Setup s = set_setup(GetParam());
+    s.read_only = true;
+    for (const char* option : {"-n", "--check"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args{option};
+        args.insert(args.end(), s.paths.begin(), s.paths.end());
+        memhost::Result r = memhost::run(s, args);
+        std::string out = sets::as_check_output(sets::as_set_output(want.out, PATH, s.paths));
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.status, sets::as_check_status(want.status, out));
+        EXPECT_EQ(r.volumes, GetParam().volumes);
+        EXPECT_EQ(r.opens, static_cast<int>(s.paths.size()));
+        for (const memhost::Event& e : r.events)
+            EXPECT_TRUE(e.call != Call::WRITE && e.call != Call::COMMIT);
+    }
+    // Without the check the same volumes cannot even be opened.
+    memhost::Result repair = memhost::run(s);
+    EXPECT_EQ(repair.out, " Error: Unable to open file " + s.paths[0] + ".\n");
+    EXPECT_EQ(repair.status, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, SetMode, testing::ValuesIn(sets::volume_sets()),
+                         [](const testing::TestParamInfo<sets::VolumeSet>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

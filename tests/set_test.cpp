@@ -1,0 +1,387 @@
+// plomek-set end to end: a set of volumes held as files, one folder a volume
+// under the same file name, walked and repaired without a terminal, checked
+// without a write, and compared with what plomek makes of the same volumes
+// through its prompt.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/run_tool.h"
+#include "support/volume_sets.h"
+
+using ser::Bytes;
+using ser::File;
+
+namespace {
+
+const std::string NOT_MODIFIED = "Finished successfully , file was not modified.\n";
+const std::string MODIFIED = "Finished successfully , file was modified.\n";
+const std::string UNCHANGED = "WARNING : Quitting due to error, file was unchanged.\n";
+
+std::string fixed(unsigned object)
+{
+    return " Successfully fixed-up error in object " + std::to_string(object) + " of serial file.\n";
+}
+
+std::string would(unsigned object)
+{
+    return " Would fix-up error in object " + std::to_string(object) + " of serial file.\n";
+}
+
+std::string continuing(unsigned volume, const std::string& path)
+{
+    return "Continuing with Volume " + std::to_string(volume) + " of file " + path + "\n";
+}
+
+// Volume k as the file DATA.SER in the folder diskk.
+struct Disks {
+    tool::TempDir dir;
+    std::vector<std::string> paths;
+
+    explicit Disks(const std::vector<Bytes>& volumes)
+    {
+        for (size_t k = 1; k <= volumes.size(); k++) {
+            std::string folder = dir.file("disk" + std::to_string(k));
+            EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+            paths.push_back(folder + "/DATA.SER");
+            tool::write_file(paths.back(), volumes[k - 1]);
+        }
+    }
+
+    std::vector<Bytes> bytes() const
+    {
+        std::vector<Bytes> all;
+        for (const std::string& p : paths)
+            all.push_back(tool::read_file(p));
+        return all;
+    }
+
+    // The files read-only, and the folders open to the user who reads them.
+    void make_read_only() const
+    {
+        EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        for (const std::string& p : paths)
+            EXPECT_EQ(chmod(p.c_str(), 0444), 0);
+    }
+};
+
+tool::Result run_set(std::vector<std::string> args)
+{
+    args.insert(args.begin(), PLOMEK_SET_BIN);
+    return tool::run_command(args);
+}
+
+// plomek-set as a user to whom read-only files are read-only: root writes
+// any file whatever its mode, so root's run drops to nobody first.
+tool::Result run_set_as_reader(std::vector<std::string> args)
+{
+    args.insert(args.begin(), PLOMEK_SET_BIN);
+    if (geteuid() == 0)
+        args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return tool::run_command(args);
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// Waits until plomek has put its terminal into raw mode: a key typed from
+// then on answers the prompt.
+bool wait_until_raw(int master)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        termios t{};
+        if (tcgetattr(master, &t) == 0 && (t.c_lflag & (ICANON | ECHO | ISIG)) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+struct PlomekRun {
+    std::string path;
+    std::string out;  // with the terminal's "\r\n" back to "\n"
+    int status;
+    std::vector<Bytes> volumes;
+};
+
+// plomek over the volumes, each put in turn at one path when it asks.
+PlomekRun run_plomek_through_prompt(const std::vector<Bytes>& volumes)
+{
+    tool::TempDir dir;
+    std::vector<std::string> files;
+    for (size_t k = 1; k <= volumes.size(); k++) {
+        files.push_back(dir.file("vol" + std::to_string(k)));
+        tool::write_file(files.back(), volumes[k - 1]);
+    }
+    PlomekRun r;
+    r.path = dir.file("DATA.SER");
+    auto mount = [&](size_t k) {
+        std::string staged = r.path + ".new";
+        EXPECT_EQ(link(files[k - 1].c_str(), staged.c_str()), 0);
+        EXPECT_EQ(rename(staged.c_str(), r.path.c_str()), 0);
+    };
+    mount(1);
+    tool::PtyRun run({r.path});
+    for (size_t next = 2; next <= volumes.size(); next++) {
+        if (!run.wait_for("Mount Volume " + std::to_string(next) + " of file " + r.path + "\a\r\n" +
+                          "  Strike any key to continue ...  Ctrl-C quits\r\n"))
+            break;
+        EXPECT_TRUE(wait_until_raw(run.master));
+        mount(next);
+        run.type("x");
+    }
+    r.status = run.finish();
+    r.out = sets::replace_all(run.seen, "\r\n", "\n");
+    for (const std::string& f : files)
+        r.volumes.push_back(tool::read_file(f));
+    return r;
+}
+
+class VolumeSets : public testing::TestWithParam<sets::VolumeSet> {};
+
+TEST_P(VolumeSets, AreWalkedAndRepairedAsPlomekDoesThroughItsPrompt)
+{
+    const sets::VolumeSet& set = GetParam();
+    PlomekRun want = run_plomek_through_prompt(set.volumes);
+    ASSERT_NE(want.out.find("Mount Volume " + std::to_string(set.volumes.size())), std::string::npos)
+        << "plomek did not reach the last volume:\n" << want.out;
+    Disks d(set.volumes);
+    tool::Result r = run_set(d.paths);
+    EXPECT_EQ(r.out, sets::as_set_output(want.out, want.path, d.paths));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, want.status);
+    EXPECT_EQ(d.bytes(), want.volumes);
+}
+
+TEST_P(VolumeSets, AreCheckedWithoutAByteChangedAlsoWhenReadOnly)
+{
+    const sets::VolumeSet& set = GetParam();
+    PlomekRun want = run_plomek_through_prompt(set.volumes);
+    for (bool read_only : {false, true}) {
+        for (const char* option : {"--check", "-n"}) {
+            SCOPED_TRACE(std::string(option) + (read_only ? ", read-only" : ""));
+            Disks d(set.volumes);
+            if (read_only)
+                d.make_read_only();
+            auto args = with({option}, d.paths);
+            tool::Result r = read_only ? run_set_as_reader(args) : run_set(args);
+            std::string expect = sets::as_check_output(sets::as_set_output(want.out, want.path, d.paths));
+            EXPECT_EQ(r.out, expect);
+            EXPECT_EQ(r.status, sets::as_check_status(want.status, expect));
+            EXPECT_EQ(d.bytes(), set.volumes);
+            if (read_only) {
+                // The files really are read-only to that user.
+                tool::Result repair = run_set_as_reader(d.paths);
+                EXPECT_EQ(repair.out, " Error: Unable to open file " + d.paths[0] + ".\n");
+                EXPECT_EQ(repair.status, 8);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, VolumeSets, testing::ValuesIn(sets::volume_sets()),
+                         [](const testing::TestParamInfo<sets::VolumeSet>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Paths that do not match the set: too few, too many, in the wrong order.
+
+// Two volumes; the first has a defect, the second is clean.
+std::vector<Bytes> two_volumes()
+{
+    File v1, v2;
+    v1.volume_header(1, 1, 1).object(2).item(0, "Q", "name").item(10, ".b");
+    v1.cut(v1.size() - 4);
+    v2.volume_header(2, 1, 0).object(1).raw(Bytes(4, ser::DATA)).item(0, ".c");
+    return {v1.bytes, v2.bytes};
+}
+
+TEST(PlomekSet, PathsThatDoNotMatchTheSetAreNamed)
+{
+    const std::vector<Bytes> original = two_volumes();
+    std::vector<Bytes> repaired = original;
+    repaired[0][24 + 26 + 4 + 8] = 0;  // the tag of the item after the header and object
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // "1", "2", "3": the paths of the disks
+        std::string out;                // "%1" .. "%3": the same paths
+        int status;
+        std::vector<Bytes> after;
+    };
+    const std::vector<Case> cases = {
+        {"too few", {"1"},
+         fixed(1) + " Error: File %1 continues on Volume 2, but no path was given for it.\n", 9, {repaired[0], original[1]}},
+        {"too few, checked", {"-n", "1"},
+         would(1) + " Error: File %1 continues on Volume 2, but no path was given for it.\n", 12, original},
+        {"too many", {"1", "2", "3"},
+         fixed(1) + continuing(2, "%2") + NOT_MODIFIED +
+             "WARNING : The file ended on Volume 2, but 3 volume paths were given.\n",
+         5, repaired},
+        {"too many, checked", {"1", "2", "3", "--check"},
+         would(1) + continuing(2, "%2") + NOT_MODIFIED +
+             "WARNING : The file ended on Volume 2, but 3 volume paths were given.\n",
+         4, original},
+        {"wrong order", {"2", "1"}, "File \"%2\" is wrong volume , need Vol #1.\n" + UNCHANGED, 4, original},
+        // After an error the walk cannot tell how many volumes there are:
+        // the paths not reached are not counted against the set.
+        {"a volume twice, then more", {"1", "1", "2"},
+         fixed(1) + continuing(2, "%1") + "File \"%1\" is wrong volume , need Vol #2.\n" + UNCHANGED, 5,
+         {repaired[0], original[1]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disks d(original);
+        std::string extra = d.dir.file("disk3/DATA.SER");  // never opened, so never made
+        auto path_of = [&](const std::string& n) { return n == "3" ? extra : d.paths.at(std::stoul(n) - 1); };
+        std::vector<std::string> args;
+        for (const std::string& a : c.args)
+            args.push_back(a.size() == 1 && std::isdigit(a[0]) ? path_of(a) : a);
+        std::string out = c.out;
+        for (const char* n : {"1", "2", "3"})
+            out = sets::replace_all(out, std::string("%") + n, path_of(n));
+        tool::Result r = run_set(args);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(d.bytes(), c.after);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// --verbose: the line after each repair shows what it changed.
+
+TEST(PlomekSet, VerboseShowsTheTagAndTheNameBeforeAndAfterEachRepair)
+{
+    File f;
+    f.volume_header(1, 1).object(5);
+    std::vector<size_t> at;
+    auto item = [&](std::string_view tag, std::string_view name) {
+        at.push_back(f.size());
+        f.item(2, tag, name);
+    };
+    item("AB", "n1");
+    item("LEDGR", "ledger");
+    item("LONGTAG", "the name");  // the text's last byte stands where the name field begins
+    item("\x01\"\\", "a\tb");   // bytes that would not show as themselves
+    item(".ok", "fine");          // no defect, no line
+    auto detail = [&](size_t i, const std::string& path, const std::string& rest) {
+        return "   Volume 1 (" + path + "), item record at offset " + std::to_string(at[i]) + ": " + rest + ".\n";
+    };
+    for (const char* option : {"-v", "-nv"}) {
+        SCOPED_TRACE(option);
+        Disks d({f.bytes});
+        const std::string& p = d.paths[0];
+        bool check = std::string(option) == "-nv";
+        std::string outcome = check ? would(1) : fixed(1);
+        tool::Result r = run_set({option, p});
+        EXPECT_EQ(r.out, outcome + detail(0, p, "tag \"AB\" -> \"\", name \"n1\" -> \"n1\"") +
+                             outcome + detail(1, p, "tag \"LEDGR\" -> \"\", name \"ledger\" -> \"LEDGR\"") +
+                             outcome + detail(2, p, "tag \"LONGTAG\" -> \"\", name \"G\" -> \"LONGTAG\"") +
+                             outcome + detail(3, p, "tag \"\\x01\\x22\\x5C\" -> \"\", name \"a\\x09b\" -> \"a\\x09b\"") +
+                             (check ? NOT_MODIFIED : MODIFIED));
+        EXPECT_EQ(r.status, check ? 4 : 1);
+        EXPECT_EQ(d.bytes()[0] == f.bytes, check);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+const std::string USAGE =
+    "Tessary Serial File Fix Utility Version 1.0\n"
+    "   Usage:   plomek-set [--check|-n] [--verbose|-v] <volume1> [<volume2> ...]\n"
+    "       volumeN       :   full pathname to the .SER file of volume N, including the .SER\n"
+    "       --check, -n   :   only check: open every volume read-only, write nothing\n"
+    "       --verbose, -v :   after each repair, show the tag and name bytes it changes\n"
+    " WARNING: Without --check the files will be modified, so you may wish to first back them up.\n";
+
+TEST(PlomekSet, AWrongCommandLinePrintsTheUsageAndOpensNothing)
+{
+    File f;
+    f.volume_header(1, 1).object(1).item(0, "Q", "name");
+    const std::vector<std::vector<std::string>> wrong = {
+        {}, {"-n"}, {"--check", "-v"}, {"--"}, {"-x", "P"}, {"-nq", "P"}, {"--verbose=1", "P"}, {"--checks", "P"},
+        {"P", "--bogus"},
+    };
+    for (const auto& args : wrong) {
+        Disks d({f.bytes});
+        std::vector<std::string> real;
+        std::string shown;
+        for (const std::string& a : args) {
+            real.push_back(a == "P" ? d.paths[0] : a);
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        tool::Result r = run_set(real);
+        EXPECT_EQ(r.out, USAGE);
+        EXPECT_EQ(r.status, 16);
+        EXPECT_EQ(d.bytes()[0], f.bytes);
+    }
+}
+
+TEST(PlomekSet, OptionsStandAnywhereBeforeADoubleDash)
+{
+    File f;
+    f.volume_header(1, 1).object(1).item(0, "Q", "name");
+    Disks d({f.bytes});
+    // An option after the path is an option still: this run writes nothing.
+    tool::Result late = run_set({d.paths[0], "-n"});
+    EXPECT_EQ(late.out, would(1) + NOT_MODIFIED);
+    EXPECT_EQ(late.status, 4);
+    EXPECT_EQ(d.bytes()[0], f.bytes);
+    // After "--" every word is a path, one that begins with a dash too.
+    tool::Result dashed = run_set({"--", "-n"});
+    EXPECT_EQ(dashed.out, " Error: Unable to open file -n.\n");
+    EXPECT_EQ(dashed.status, 8);
+}
+
+// ---------------------------------------------------------------------------
+// The README's worked example, on the bundled two-volume sample.
+
+TEST(PlomekSet, TheBundledSampleSetIsCheckedThenRepaired)
+{
+    tool::TempDir dir;
+    for (const char* disk : {"disk1", "disk2"}) {
+        ASSERT_EQ(mkdir(dir.file(disk).c_str(), 0755), 0);
+        std::string file = std::string(disk) + "/DATA.SER";
+        tool::write_file(dir.file(file), tool::read_file(PLOMEK_SOURCE_DIR "/examples/set/" + file));
+    }
+    auto in_dir = [&](const std::string& options) {
+        return tool::run_command({"sh", "-c", "cd '" + dir.path + "' && exec '" PLOMEK_SET_BIN "' " + options +
+                                                  " disk1/DATA.SER disk2/DATA.SER"});
+    };
+    tool::Result check = in_dir("-nv");
+    EXPECT_EQ(check.out,
+              " Would fix-up error in object 1 of serial file.\n"
+              "   Volume 1 (disk1/DATA.SER), item record at offset 86: tag \"LEDGR\" -> \"\", name \"ledger-2027\" -> \"LEDGR\".\n"
+              "Continuing with Volume 2 of file disk2/DATA.SER\n"
+              " Would fix-up error in object 1 of serial file.\n"
+              "   Volume 2 (disk2/DATA.SER), item record at offset 88: tag \"ab\" -> \"\", name \"draft\" -> \"draft\".\n"
+              " Would fix-up error in object 2 of serial file.\n"
+              "   Volume 2 (disk2/DATA.SER), item record at offset 144: tag \"NOTES\" -> \"\", name \"memo-2027\" -> \"NOTES\".\n"
+              "Finished successfully , file was not modified.\n");
+    EXPECT_EQ(check.status, 4);
+    tool::Result repair = in_dir("");
+    EXPECT_EQ(repair.out,
+              " Successfully fixed-up error in object 1 of serial file.\n"
+              "Continuing with Volume 2 of file disk2/DATA.SER\n"
+              " Successfully fixed-up error in object 1 of serial file.\n"
+              " Successfully fixed-up error in object 2 of serial file.\n"
+              "Finished successfully , file was modified.\n");
+    EXPECT_EQ(repair.status, 1);
+    tool::Result again = in_dir("--check");
+    EXPECT_EQ(again.out, "Continuing with Volume 2 of file disk2/DATA.SER\n"
+                         "Finished successfully , file was not modified.\n");
+    EXPECT_EQ(again.status, 0);
+}
+
+}  // namespace
