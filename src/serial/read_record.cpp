@@ -23,7 +23,9 @@ uint32_t format_error()
 
 }  // namespace
 
-uint32_t read_record(uint32_t offset)
+// Flattened: the host's fast paths (a move, a read inside its window) are
+// inlined here with the dispatch, so a record in the window costs no call.
+[[gnu::flatten]] uint32_t read_record(uint32_t offset)
 {
     RunState& s = run_state;
     if (!dos_call(DOS_SEEK_SET, s.handle, static_cast<uint16_t>(offset >> 16),
