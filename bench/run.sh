@@ -6,6 +6,11 @@
 #   bench/run.sh            full files (about 2.5 GB of temporary space)
 #   bench/run.sh --quick    small files, a few seconds, for a smoke run
 #
+# It also counts plomek's instructions a record on small records with
+# callgrind (bench/instructions.sh), and fails, after printing every figure,
+# when they are above 200 or when plomek takes more than 3 times as long as
+# `cat` on the small-records file.
+#
 # Environment: ROUNDS, WARMUP override the rounds; TMPDIR picks the disk.
 set -euo pipefail
 
@@ -26,12 +31,14 @@ echo "== building (window on: $build/on, window off: $build/off)"
 for variant in on off; do
   flag=$([ $variant = on ] && echo ON || echo OFF)
   cmake -S "$root" -B "$build/$variant" -G Ninja -DPLOMEK_READ_AHEAD=$flag -DPLOMEK_TESTS=OFF >/dev/null
-  ninja -C "$build/$variant" -j2 plomek make_ser bench_run >/dev/null
+  ninja -C "$build/$variant" -j2 plomek make_ser bench_run ref_walk >/dev/null
 done
 on="$build/on/plomek"
 off="$build/off/plomek"
 make_ser="$build/on/bench/make_ser"
 bench_run="$build/on/bench/bench_run"
+ref_walk="$build/on/bench/ref_walk"
+failures=()
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/plomek-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -63,20 +70,38 @@ expect() {  # output count line
   fi
 }
 
-compare() {  # name file copy-kind
-  local name=$1 file=$2 kind=$3 result
+compare() {  # name file copy-kind [reference]
+  local name=$1 file=$2 kind=$3 reference=${4:-} result
   echo
   echo "-- $name: $(stat -c %s "$file") bytes"
   result="$("$bench_run" "$rounds" "$warmup" \
     plomek "@$on {$kind:$file}" \
     window-off "@$off {$kind:$file}" \
     cat "$cat_bin $file" \
-    wc "$wc_bin -c $file")"
+    wc "$wc_bin -c $file" \
+    ${reference:+reference "@$ref_walk $file"})"
   echo "$result"
   expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
+  if [ -n "$reference" ]; then
+    expect "$result" 1 "exit 0, \"ref_walk: $reference\""
+  fi
+  last_result=$result
 }
 
-compare "small records ($small_items items)" "$work/small.ser" fresh
+# plomek's ratio to command in the last comparison.
+ratio_to() {  # command
+  awk -v c="$1" '$1 == c { sub(/.*plomek\/[^ ]* = /, ""); print $1 }' <<<"$last_result"
+}
+
+small_objects=$(( (small_items + 1999) / 2000 ))
+compare "small records ($small_items items)" "$work/small.ser" fresh \
+  "$small_objects objects, $small_items items, 0 defective tags"
+small_cat=$(ratio_to cat)
+small_ref=$(ratio_to reference)
+echo "  small records: plomek/cat $small_cat (at most 3), plomek/reference $small_ref"
+if awk -v r="$small_cat" 'BEGIN { exit !(r > 3) }'; then
+  failures+=("small records: plomek takes $small_cat times as long as cat, above 3")
+fi
 # plomek never writes a valid file (its last line says so), so one copy serves every run.
 compare "large data ($large_items items)" "$work/large.ser" once
 compare "floppy" "$work/floppy.ser" fresh
@@ -109,4 +134,18 @@ if [ "${HYPERFINE:-0}" = 1 ] && command -v hyperfine >/dev/null; then
   echo
   echo "-- cross-check with hyperfine (small records; plomek never writes this file)"
   hyperfine -N -w "$warmup" -r "$rounds" "$on $work/small.ser" "$cat_bin $work/small.ser"
+fi
+
+echo
+echo "-- instructions a record on small records (callgrind)"
+if ! "$root/bench/instructions.sh" "$on" "$make_ser" 200; then
+  failures+=("instructions a record above 200 (the line above)")
+fi
+
+if [ ${#failures[@]} -gt 0 ]; then
+  echo
+  for f in "${failures[@]}"; do
+    echo "BENCHMARK FAILED: $f"
+  done
+  exit 1
 fi

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 
 #include "run/run_state.h"
 #include "serial/record.h"
@@ -23,7 +24,9 @@ uint32_t format_error()
 
 }  // namespace
 
-uint32_t read_record(uint32_t offset)
+// Flattened: the host's fast paths (a move, a read inside its window) are
+// inlined here with the dispatch, so a record in the window costs no call.
+[[gnu::flatten]] uint32_t read_record(uint32_t offset)
 {
     RunState& s = run_state;
     if (!dos_call(DOS_SEEK_SET, s.handle, static_cast<uint16_t>(offset >> 16),
@@ -61,12 +64,25 @@ uint8_t body_byte(uint32_t index)
     return index < run_state.body_length ? run_state.buffer[index] : 0;
 }
 
+// A field that lies inside the body, as the walk's always do in a sound
+// file, is one load; only one that runs past the end is put together byte
+// by byte.
 uint16_t body_u16(uint32_t index)
 {
+    if (static_cast<uint64_t>(index) + 2 <= run_state.body_length) {
+        uint16_t v;
+        std::memcpy(&v, run_state.buffer + index, sizeof v);
+        return v;
+    }
     return static_cast<uint16_t>(body_byte(index) | (body_byte(index + 1) << 8));
 }
 
 uint32_t body_u32(uint32_t index)
 {
+    if (static_cast<uint64_t>(index) + 4 <= run_state.body_length) {
+        uint32_t v;
+        std::memcpy(&v, run_state.buffer + index, sizeof v);
+        return v;
+    }
     return body_u16(index) | (static_cast<uint32_t>(body_u16(index + 2)) << 16);
 }

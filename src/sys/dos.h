@@ -2,7 +2,10 @@
 // was designed around: every file operation goes through dos_call, and what a
 // call leaves behind (handle, count, position, error code) is read from
 // last_regs right after it. This header is the whole contract; the POSIX host
-// and the test hosts implement it and are chosen at link time.
+// and the test hosts implement it and are chosen at link time. dos_call is
+// defined inline in dos_call.h, included at the end of this header, so that
+// a constant function code folds its dispatch at every call site; the hosts
+// provide the host_* operations of host.h beneath it.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +38,9 @@ constexpr uint16_t DOS_COMMIT = 0x6800;
 // last_regs.ax). For any other function number: the AX the host left.
 // All six last_regs fields are written by every call. After a Write,
 // last_regs.cx holds the bytes that reached the file, also when it failed.
-uint16_t dos_call(uint16_t code, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0,
-                  uint16_t di = 0, uint16_t si = 0);
+[[gnu::always_inline]] inline uint16_t dos_call(uint16_t code, uint16_t bx = 0,
+                                                uint16_t cx = 0, uint16_t dx = 0,
+                                                uint16_t di = 0, uint16_t si = 0);
 
 // A 16-bit register cannot hold a 64-bit address, so an address travels as a
 // selector: a small number standing for a block of the tool's memory and its
@@ -68,3 +72,5 @@ void keyboard_release();
 // standard output goes elsewhere, and shown again when the wait is resumed
 // after the run was suspended.
 void keyboard_prompt(const char* text);
+
+#include "sys/dos_call.h"

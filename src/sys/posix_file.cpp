@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "sys/host.h"
+#include "sys/short_copy.h"
 
 #ifndef PLOMEK_READ_AHEAD
 #define PLOMEK_READ_AHEAD 1
@@ -356,7 +357,7 @@ int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
         // null) goes the long way, which copies nothing.
         uint64_t into = w->position - w->start;
         if (into <= w->length && count - 1u < w->length - into) {
-            std::memcpy(dst, w->bytes + into, count);
+            short_copy(dst, w->bytes + into, count);
             w->position += count;
             *got = count;
             return 0;
