@@ -20,3 +20,10 @@ int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* pu
 int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position);
 // Flushes the data written through handle to stable storage.
 int host_commit(uint16_t handle);
+
+// Called once by main, before anything is opened or printed: makes sure that
+// standard input, output and error are open, so that no file the tool opens
+// can take one of their numbers (a volume opened as descriptor 1 would
+// receive the report). 1 when they are; 0 when one could not be made so,
+// and the run must not go on.
+int host_ready_std_descriptors();

@@ -46,14 +46,14 @@ long long now_ms()
 
 }  // namespace
 
-Result run(const std::vector<std::string>& args)
+Result run(const std::vector<std::string>& args, const std::vector<int>& closed)
 {
     std::vector<std::string> argv{PLOMEK_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv);
+    return run_command(argv, closed);
 }
 
-Result run_command(const std::vector<std::string>& args)
+Result run_command(const std::vector<std::string>& args, const std::vector<int>& closed)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
@@ -65,6 +65,10 @@ Result run_command(const std::vector<std::string>& args)
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
     posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
+    posix_spawn_file_actions_addclose(&fa, out_pipe[1]);
+    posix_spawn_file_actions_addclose(&fa, err_pipe[1]);
+    for (int fd : closed)
+        posix_spawn_file_actions_addclose(&fa, fd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);

@@ -15,12 +15,13 @@ struct Result {
 };
 
 // Runs plomek with args in a session of its own (no controlling terminal)
-// and standard input from /dev/null.
-Result run(const std::vector<std::string>& args);
+// and standard input from /dev/null. The descriptors in closed (0, 1, 2)
+// are closed when it starts: what it prints there is lost.
+Result run(const std::vector<std::string>& args, const std::vector<int>& closed = {});
 
 // The same for any command: argv[0] is looked up in PATH when it holds no
 // slash. For a tool wrapped around plomek, such as strace.
-Result run_command(const std::vector<std::string>& argv);
+Result run_command(const std::vector<std::string>& argv, const std::vector<int>& closed = {});
 
 // A fresh directory, removed with its contents at the end of the test.
 struct TempDir {

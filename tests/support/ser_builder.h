@@ -2,6 +2,7 @@
 // its file in a few readable lines instead of a binary blob.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,12 +18,12 @@ constexpr uint8_t PAD = 0xEE;
 // Filler for item data, which the tool must neither read nor write.
 constexpr uint8_t DATA = 0xD7;
 
+// Little-endian fields, written into bytes that b already holds (a field
+// outside them throws).
 inline void put16(Bytes& b, size_t at, uint16_t v)
 {
-    if (b.size() < at + 2)
-        b.resize(at + 2);
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
+    b.at(at) = static_cast<uint8_t>(v);
+    b.at(at + 1) = static_cast<uint8_t>(v >> 8);
 }
 
 inline void put32(Bytes& b, size_t at, uint32_t v)
@@ -36,15 +37,18 @@ inline void put32(Bytes& b, size_t at, uint32_t v)
 // runs past it) the name and its NUL.
 inline Bytes item_body(uint32_t data_length, std::string_view tag, std::string_view name)
 {
-    Bytes b(8, 0);
+    std::string text(tag);
+    text.push_back('\0');
+    if (text.size() < 6)
+        text.resize(6, 't');
+    text += name;
+    text.push_back('\0');
+    // Sized once: GCC's -Warray-bounds misreads an insert into a vector
+    // whose size it knows.
+    Bytes b(8 + text.size());
     put32(b, 0, data_length);
     b[4] = 0x11; b[5] = 0x22; b[6] = 0x33; b[7] = 0x44;
-    b.insert(b.end(), tag.begin(), tag.end());
-    b.push_back(0);
-    while (b.size() < 14)
-        b.push_back('t');
-    b.insert(b.end(), name.begin(), name.end());
-    b.push_back(0);
+    std::copy(text.begin(), text.end(), b.begin() + 8);
     return b;
 }
 
@@ -70,7 +74,7 @@ struct File {
     // zero-filled or cut to length - 4 bytes (nothing for a length below 4).
     File& record(uint16_t type, uint16_t length, Bytes body = {})
     {
-        Bytes h;
+        Bytes h(4);
         put16(h, 0, type);
         put16(h, 2, length);
         raw(h);
@@ -79,10 +83,17 @@ struct File {
         return pad_to_even();
     }
 
+    // The fields are written into a body of full size; a record whose length
+    // is too short for them keeps the bytes that fit.
+    static Bytes fields_body(uint16_t length, size_t fields_end, uint8_t fill)
+    {
+        return Bytes(std::max<size_t>(length >= 4 ? length - 4 : 0, fields_end), fill);
+    }
+
     File& volume_header(uint16_t volume, uint16_t object_count, uint16_t continued = 0,
                         uint16_t length = 24)
     {
-        Bytes body(length >= 4 ? length - 4 : 0, 0x5A);
+        Bytes body = fields_body(length, 16, 0x5A);
         put16(body, 0, 0xFACE);
         put16(body, 2, 0xD011);
         put16(body, 10, object_count);
@@ -94,7 +105,7 @@ struct File {
 
     File& object(uint16_t item_count, uint16_t flags = 0, uint16_t length = 26)
     {
-        Bytes body(length >= 4 ? length - 4 : 0, 0x0B);
+        Bytes body = fields_body(length, 18, 0x0B);
         put16(body, 14, item_count);
         put16(body, 16, flags);
         body.resize(length >= 4 ? length - 4 : 0);
