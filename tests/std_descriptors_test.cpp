@@ -63,19 +63,21 @@ TEST(StdDescriptors, AClosedOneNeverReceivesTheVolumeOrItsReport)
     const Fixture fx = many_defects();
     ASSERT_GT(fx.report.size(), 4096u);
     tool::TempDir dir;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string path = dir.file("F.SER");
-        tool::write_file(path, fx.before);
+    // Both programs start the same way; a one-volume set prints what plomek does.
+    for (const char* program : {PLOMEK_BIN, PLOMEK_SET_BIN})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(program) + ": " + c.what);
+            std::string path = dir.file("F.SER");
+            tool::write_file(path, fx.before);
 
-        auto r = tool::run({path}, c.closed);
-        EXPECT_EQ(r.out, c.report_seen ? fx.report : "");
-        EXPECT_EQ(r.err, "");
-        // Output that goes nowhere because the caller closed it is not an
-        // output failure.
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(tool::read_file(path), fx.after);
-    }
+            auto r = tool::run_command({program, path}, c.closed);
+            EXPECT_EQ(r.out, c.report_seen ? fx.report : "");
+            EXPECT_EQ(r.err, "");
+            // Output that goes nowhere because the caller closed it is not an
+            // output failure.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(tool::read_file(path), fx.after);
+        }
 }
 
 // When a closed descriptor cannot be filled, the run does not start.
