@@ -5,9 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
@@ -114,34 +111,6 @@ Result run_command(const std::vector<std::string>& args)
     waitpid(pid, &raw, 0);
     r.status = decode_status(raw);
     return r;
-}
-
-TempDir::TempDir()
-{
-    std::string templ = (std::filesystem::temp_directory_path() / "plomek-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    path = templ;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-void write_file(const std::string& path, const ser::Bytes& bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!f)
-        throw std::runtime_error("write " + path);
-}
-
-ser::Bytes read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return ser::Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 PtyRun::PtyRun(const std::vector<std::string>& args)
