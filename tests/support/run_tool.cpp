@@ -25,14 +25,40 @@ int decode_status(int raw)
     return -1;
 }
 
+// The command that runs the tool: its binary, after the launcher if any.
+std::vector<std::string> tool_command(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv;
+#ifdef PLOMEK_LAUNCHER
+    argv.push_back(PLOMEK_LAUNCHER);
+#endif
+    argv.push_back(PLOMEK_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 std::vector<char*> argv_of(const std::vector<std::string>& args)
 {
     std::vector<char*> v;
-    v.push_back(const_cast<char*>(PLOMEK_BIN));
     for (const auto& a : args)
         v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
     return v;
+}
+
+// A Windows tool writes its standard output in text mode, each line feed as
+// CR LF; the tests expect the text as printed.
+void strip_text_mode(std::string& out)
+{
+#ifdef PLOMEK_TARGET_WINDOWS
+    std::string plain;
+    for (size_t i = 0; i < out.size(); i++)
+        if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n'))
+            plain += out[i];
+    out = plain;
+#else
+    (void)out;
+#endif
 }
 
 long long now_ms()
@@ -45,9 +71,9 @@ long long now_ms()
 
 Result run(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{PLOMEK_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv);
+    Result r = run_command(tool_command(args));
+    strip_text_mode(r.out);
+    return r;
 }
 
 Result run_command(const std::vector<std::string>& args)
@@ -65,10 +91,7 @@ Result run_command(const std::vector<std::string>& args)
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(args);
     pid_t pid;
     int spawned = args.empty() ? EINVAL
                                : posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
@@ -115,12 +138,13 @@ Result run_command(const std::vector<std::string>& args)
 
 PtyRun::PtyRun(const std::vector<std::string>& args)
 {
-    auto argv = argv_of(args);
+    std::vector<std::string> command = tool_command(args);
+    auto argv = argv_of(command);
     pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0)
         throw std::runtime_error("forkpty");
     if (pid == 0) {
-        execv(PLOMEK_BIN, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
 }
