@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "support/run_tool.h"
 #include "sys/dos.h"
@@ -17,6 +16,20 @@ using ser::Bytes;
 namespace {
 
 using Regs = std::array<uint16_t, 6>;  // ax, bx, cx, dx, si, di
+
+// The host's error codes: errno numbers on POSIX, the system's own on
+// Windows. A bad address and a missing service are dos_call's, the same on both.
+#ifdef _WIN32
+constexpr uint16_t NOT_FOUND = 2;        // ERROR_FILE_NOT_FOUND
+constexpr uint16_t BAD_HANDLE = 6;       // ERROR_INVALID_HANDLE
+constexpr uint16_t BEFORE_START = 131;   // ERROR_NEGATIVE_SEEK
+constexpr uint16_t PAST_32_BITS = 223;   // ERROR_FILE_TOO_LARGE
+#else
+constexpr uint16_t NOT_FOUND = ENOENT;
+constexpr uint16_t BAD_HANDLE = EBADF;
+constexpr uint16_t BEFORE_START = EINVAL;
+constexpr uint16_t PAST_32_BITS = EFBIG;
+#endif
 
 Regs regs()
 {
@@ -73,7 +86,7 @@ TEST_F(Host, OpenOfAMissingPathFailsAndCreatesNothing)
     EXPECT_EQ(dos_call(DOS_OPEN_READ_WRITE, 0x1111, 0x2222, sel, 0x4444, 0x5555), 0);
     // Every field is written; the ones the service leaves alone come back
     // as they went in (note si before di).
-    EXPECT_EQ(regs(), (Regs{ENOENT, 0x1111, 0x2222, sel, 0x5555, 0x4444}));
+    EXPECT_EQ(regs(), (Regs{NOT_FOUND, 0x1111, 0x2222, sel, 0x5555, 0x4444}));
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -88,12 +101,12 @@ TEST_F(Host, EveryFailedCallWritesAllSixFields)
         EXPECT_EQ(dos_call(code, h, 2, buf_sel, 0x0D0D, 0x0505), 0);
         // A write gives back in cx the bytes that reached the file: none here.
         uint16_t cx = code == DOS_WRITE ? 0 : 2;
-        EXPECT_EQ(regs(), (Regs{EBADF, h, cx, buf_sel, 0x0505, 0x0D0D}));
+        EXPECT_EQ(regs(), (Regs{BAD_HANDLE, h, cx, buf_sel, 0x0505, 0x0D0D}));
     }
     // A move to before the start of the file.
     h = open({1, 2, 3});
     EXPECT_EQ(dos_call(DOS_SEEK_CUR, h, 0xFFFF, 0xFFFF), 0);
-    EXPECT_EQ(last_regs.ax, EINVAL);
+    EXPECT_EQ(last_regs.ax, BEFORE_START);
     EXPECT_EQ(tell(h), 0u);
     dos_call(DOS_CLOSE, h);
 }
@@ -237,9 +250,9 @@ TEST_F(Host, WriteThenReadBackThenClose)
 
     EXPECT_EQ(dos_call(DOS_CLOSE, h), 1);
     EXPECT_EQ(dos_call(DOS_READ, h, 1, buf_sel), 0);
-    EXPECT_EQ(last_regs.ax, EBADF);
+    EXPECT_EQ(last_regs.ax, BAD_HANDLE);
     EXPECT_EQ(dos_call(DOS_CLOSE, h), 0);
-    EXPECT_EQ(last_regs.ax, EBADF);
+    EXPECT_EQ(last_regs.ax, BAD_HANDLE);
 
     // Written in place: same length, five bytes changed.
     std::memcpy(&contents[3], "HELLO", 5);
@@ -249,17 +262,19 @@ TEST_F(Host, WriteThenReadBackThenClose)
 TEST_F(Host, SizesOf4GiBAndMoreAreRefused)
 {
     tool::write_file(path, {1, 2});
-    if (truncate(path.c_str(), 0x100000002ll) != 0)
+    std::error_code grown;
+    std::filesystem::resize_file(path, 0x100000002ull, grown);
+    if (grown)
         GTEST_SKIP() << "no sparse file of 4 GiB here";
     uint16_t sel = dos_selector(path.c_str(), path.size() + 1);
     ASSERT_EQ(dos_call(DOS_OPEN_READ_WRITE, 0, 0, sel), 1);
     uint16_t h = last_regs.ax;
     EXPECT_EQ(dos_call(DOS_SEEK_END, h, 0, 0), 0);
-    EXPECT_EQ(last_regs.ax, EFBIG);
+    EXPECT_EQ(last_regs.ax, PAST_32_BITS);
     ASSERT_EQ(dos_call(DOS_SEEK_SET, h, 0xFFFF, 0xFFFF), 1);
     EXPECT_EQ(position(), 0xFFFFFFFFu);
     EXPECT_EQ(dos_call(DOS_SEEK_CUR, h, 0, 1), 0);
-    EXPECT_EQ(last_regs.ax, EFBIG);
+    EXPECT_EQ(last_regs.ax, PAST_32_BITS);
     dos_call(DOS_CLOSE, h);
 }
 

@@ -6,12 +6,14 @@
 
 #include "run/exit_status.h"
 #include "sys/host.h"
+#include "sys/start.h"
 
-// 1 when the run may start. A volume opened under a closed standard
-// descriptor's number would take in whatever is written there: rather no
-// run than that.
-inline int process_start()
+// Readies the process (the host may rewrite the arguments); 1 when the run
+// may start. A volume opened under a closed standard descriptor's number
+// would take in whatever is written there: rather no run than that.
+inline int process_start(int* argc, char*** argv)
 {
+    host_start(argc, argv);
     return host_ready_std_descriptors();
 }
 

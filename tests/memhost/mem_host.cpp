@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
 #include <unistd.h>
 
 #include "run/run_state.h"
@@ -90,9 +92,26 @@ long kernel_read(Open& o, uint8_t* dst, size_t count, bool cut)
     return static_cast<long>(n);
 }
 
+// A file that stdout is pointed at during a run. It is a plain file, gone
+// once the process ends, and binary on Windows: the tool's text arrives as
+// printed, with no CR added.
+int open_capture_file()
+{
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("plomek-stdout-" + std::to_string(getpid()))).string();
+#ifdef _WIN32
+    return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | _O_BINARY | _O_TEMPORARY, 0600);
+#else
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        unlink(path.c_str());
+    return fd;
+#endif
+}
+
 int capture_fd()
 {
-    static int fd = memfd_create("plomek-stdout", MFD_CLOEXEC);
+    static int fd = open_capture_file();
     return fd;
 }
 
@@ -145,7 +164,7 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
 
     off_t size = lseek(cap, 0, SEEK_END);
     r.out.resize(static_cast<size_t>(size));
-    if (size > 0 && pread(cap, r.out.data(), r.out.size(), 0) != size)
+    if (lseek(cap, 0, SEEK_SET) != 0 || (size > 0 && read(cap, r.out.data(), r.out.size()) != size))
         std::abort();
     r.volumes = std::move(st.volumes);
     r.events = std::move(st.events);

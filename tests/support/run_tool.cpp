@@ -5,9 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
@@ -28,14 +25,40 @@ int decode_status(int raw)
     return -1;
 }
 
+// The command that runs the tool: its binary, after the launcher if any.
+std::vector<std::string> tool_command(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv;
+#ifdef PLOMEK_LAUNCHER
+    argv.push_back(PLOMEK_LAUNCHER);
+#endif
+    argv.push_back(PLOMEK_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 std::vector<char*> argv_of(const std::vector<std::string>& args)
 {
     std::vector<char*> v;
-    v.push_back(const_cast<char*>(PLOMEK_BIN));
     for (const auto& a : args)
         v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
     return v;
+}
+
+// A Windows tool writes its standard output in text mode, each line feed as
+// CR LF; the tests expect the text as printed.
+void strip_text_mode(std::string& out)
+{
+#ifdef PLOMEK_TARGET_WINDOWS
+    std::string plain;
+    for (size_t i = 0; i < out.size(); i++)
+        if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n'))
+            plain += out[i];
+    out = plain;
+#else
+    (void)out;
+#endif
 }
 
 long long now_ms()
@@ -48,9 +71,9 @@ long long now_ms()
 
 Result run(const std::vector<std::string>& args, const std::vector<int>& closed)
 {
-    std::vector<std::string> argv{PLOMEK_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, closed);
+    Result r = run_command(tool_command(args), closed);
+    strip_text_mode(r.out);
+    return r;
 }
 
 Result run_command(const std::vector<std::string>& args, const std::vector<int>& closed)
@@ -120,34 +143,6 @@ Result run_command(const std::vector<std::string>& args, const std::vector<int>&
     return r;
 }
 
-TempDir::TempDir()
-{
-    std::string templ = (std::filesystem::temp_directory_path() / "plomek-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    path = templ;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-void write_file(const std::string& path, const ser::Bytes& bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!f)
-        throw std::runtime_error("write " + path);
-}
-
-ser::Bytes read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return ser::Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 namespace {
 
 // In the session leader of PtyOptions::job_control: starts the tool as a job
@@ -165,7 +160,7 @@ namespace {
         sigprocmask(SIG_BLOCK, &ttou, &before);
         tcsetpgrp(STDIN_FILENO, getpid());
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        execv(PLOMEK_BIN, argv);
+        execvp(argv[0], argv);
         _exit(127);
     }
     if (job < 0)
@@ -184,7 +179,8 @@ namespace {
 
 PtyRun::PtyRun(const std::vector<std::string>& args, const PtyOptions& options)
 {
-    auto argv = argv_of(args);
+    std::vector<std::string> command = tool_command(args);
+    auto argv = argv_of(command);
     int report[2] = {-1, -1};
     if (options.job_control && pipe2(report, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -196,7 +192,7 @@ PtyRun::PtyRun(const std::vector<std::string>& args, const PtyOptions& options)
             dup2(options.stdout_fd, STDOUT_FILENO);
         if (options.job_control)
             lead_a_job(argv.data(), report[1]);
-        execv(PLOMEK_BIN, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     tool_pid = pid;

@@ -1,0 +1,58 @@
+// The test's files: a temporary directory and whole-file reads and writes.
+// Portable, for the Windows host's tests too.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include "support/run_tool.h"
+
+#ifndef _WIN32
+#include <cstdlib>
+#endif
+
+namespace tool {
+
+TempDir::TempDir()
+{
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+#ifdef _WIN32
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100 && path.empty(); attempt++) {
+        std::filesystem::path dir = base / ("plomek-test-" + std::to_string(seed()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec))
+            path = dir.generic_string();
+    }
+    if (path.empty())
+        throw std::runtime_error("temporary directory");
+#else
+    std::string templ = (base / "plomek-test-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    path = templ;
+#endif
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+void write_file(const std::string& path, const ser::Bytes& bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!f)
+        throw std::runtime_error("write " + path);
+}
+
+ser::Bytes read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return ser::Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+}  // namespace tool
