@@ -345,6 +345,8 @@ int host_close(uint16_t handle)
     return close(handle) == 0 ? 0 : errno;
 }
 
+namespace {
+
 // What the services do when their fast path below does not apply.
 [[gnu::noinline]] int long_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
 {
@@ -363,6 +365,8 @@ int host_close(uint16_t handle)
 #endif
     return direct_seek(handle, whence, distance, position);
 }
+
+}  // namespace
 
 // The reader calls these four times a record, so the common case (the one
 // handle in use, the bytes inside its window) is kept free of calls.
@@ -385,7 +389,7 @@ int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
 #endif
     // The long way reports through a local of its own: the address of *got
     // handed to a call would keep the caller's count in memory on the fast
-    // path as well, and a record's reads wait on one another through it.
+    // path as well, a store and a load more on every read.
     uint16_t n = 0;
     int err = long_read(handle, dst, count, &n);
     if (err == 0)
