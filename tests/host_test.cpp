@@ -220,9 +220,14 @@ TEST_F(Host, CountsThatDoNotFitTheSelectorsBlockFail)
 
     EXPECT_EQ(dos_call(DOS_WRITE, h, 9, half), 0);
     EXPECT_EQ(last_regs.ax, EFAULT);
-    for (uint16_t unknown : {0, 7, 0xFFFF}) {
-        EXPECT_EQ(dos_call(DOS_READ, h, 1, unknown), 0);
-        EXPECT_EQ(last_regs.ax, EFAULT);
+    // Selector 0, free slots up to the last and the first past them, with
+    // a count and without: none stands for any memory.
+    for (uint16_t unknown : {0, 7, 8, 9, 0xFFFF}) {
+        for (uint16_t count : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << unknown << " " << count);
+            EXPECT_EQ(dos_call(DOS_READ, h, count, unknown), 0);
+            EXPECT_EQ(last_regs.ax, EFAULT);
+        }
     }
     dos_call(DOS_CLOSE, h);
     EXPECT_TRUE(tool::read_file(path) == contents);

@@ -345,6 +345,29 @@ int host_close(uint16_t handle)
     return close(handle) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// What the services do when their fast path below does not apply.
+[[gnu::noinline]] int long_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
+{
+#if PLOMEK_READ_AHEAD
+    if (Window* w = window_of(handle))
+        return window_read(*w, dst, count, got);
+#endif
+    return direct_read(handle, dst, count, got);
+}
+
+[[gnu::noinline]] int long_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
+{
+#if PLOMEK_READ_AHEAD
+    if (Window* w = window_of(handle))
+        return window_seek(*w, whence, distance, position);
+#endif
+    return direct_seek(handle, whence, distance, position);
+}
+
+}  // namespace
+
 // The reader calls these four times a record, so the common case (the one
 // handle in use, the bytes inside its window) is kept free of calls.
 int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
@@ -363,10 +386,15 @@ int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
             return 0;
         }
     }
-    if ((w = window_of(handle)) != nullptr)
-        return window_read(*w, dst, count, got);
 #endif
-    return direct_read(handle, dst, count, got);
+    // The long way reports through a local of its own: the address of *got
+    // handed to a call would keep the caller's count in memory on the fast
+    // path as well, a store and a load more on every read.
+    uint16_t n = 0;
+    int err = long_read(handle, dst, count, &n);
+    if (err == 0)
+        *got = n;
+    return err;
 }
 
 int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
@@ -394,10 +422,12 @@ int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* po
             return 0;
         }
     }
-    if ((w = window_of(handle)) != nullptr)
-        return window_seek(*w, whence, distance, position);
 #endif
-    return direct_seek(handle, whence, distance, position);
+    uint32_t at = 0;  // as in host_read
+    int err = long_seek(handle, whence, distance, &at);
+    if (err == 0)
+        *position = at;
+    return err;
 }
 
 int host_commit(uint16_t handle)
