@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "run/exit_status.h"
 #include "run/run_state.h"
@@ -22,6 +21,22 @@ void print_usage()
     std::printf(" WARNING: The file will be modified, so you may wish to first back it up.\n");
 }
 
+// The prompt for the next volume: its number, then the path.
+#define PROMPT_LINES "Mount Volume %u of file %s\a\n  Strike any key to continue ...  Ctrl-C quits\n"
+
+// Hands the prompt's lines, as printed, to the keyboard's host, which shows
+// them where the key is to be struck when the output goes to a log or a pipe.
+void show_prompt_at_keyboard(unsigned volume, const char* path)
+{
+    int length = std::snprintf(nullptr, 0, PROMPT_LINES, volume, path);
+    char* text = length < 0 ? nullptr : static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+    if (text == nullptr)
+        return;  // the prompt is on standard output all the same
+    std::snprintf(text, static_cast<size_t>(length) + 1, PROMPT_LINES, volume, path);
+    keyboard_prompt(text);
+    std::free(text);
+}
+
 // Asks for the next volume and waits for a key. Returns 0 to go on, else the
 // exit status that ends the run.
 int wait_for_volume()
@@ -29,14 +44,10 @@ int wait_for_volume()
     const RunState& s = run_state;
     // Ready the keyboard first: a key struck as soon as the prompt shows must count.
     keyboard_available();
-    std::printf("Mount Volume %u of file %s\a\n", static_cast<unsigned>(s.volume_number), s.path);
-    std::printf("  Strike any key to continue ...  Ctrl-C quits\n");
+    unsigned volume = s.volume_number;
+    std::printf(PROMPT_LINES, volume, s.path);
     std::fflush(stdout);
-    // The same two lines for the keyboard's host, which shows them where the
-    // key is to be struck when the output goes to a log or a pipe.
-    std::string text = "Mount Volume " + std::to_string(s.volume_number) + " of file " + s.path +
-                       "\a\n  Strike any key to continue ...  Ctrl-C quits\n";
-    keyboard_prompt(text.c_str());
+    show_prompt_at_keyboard(volume, s.path);
     uint16_t key = 0;
     while (key == 0) {
         if (!keyboard_available()) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <string>
+#include <cstring>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,7 +41,7 @@ bool signals_caught = false;
 // The prompt of the current wait, and the value of continues when it was
 // last shown. A stop that comes after the prompt was printed but before the
 // host was given it counts: the count is taken at the end of a wait.
-std::string prompt_text;
+char* prompt_text = nullptr;
 sig_atomic_t prompt_shown_at = 0;
 
 // Every signal that ends the process by default: the terminal must be given
@@ -251,11 +251,12 @@ int enter_raw_mode()
     return ok;
 }
 
-void write_to_terminal(const std::string& text)
+void write_to_terminal(const char* text)
 {
+    size_t size = std::strlen(text);
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(tty_fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        ssize_t n = write(tty_fd, text + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -275,7 +276,7 @@ bool output_is_the_terminal()
 
 void show_prompt_again()
 {
-    if (continues == prompt_shown_at || prompt_text.empty())
+    if (continues == prompt_shown_at || prompt_text == nullptr)
         return;
     prompt_shown_at = continues;
     write_to_terminal(prompt_text);
@@ -311,6 +312,12 @@ int suspend_job()
     return continues != before;
 }
 
+void forget_prompt()
+{
+    std::free(prompt_text);
+    prompt_text = nullptr;
+}
+
 }  // namespace
 
 int keyboard_available()
@@ -332,7 +339,7 @@ int keyboard_available()
 
 void keyboard_release()
 {
-    prompt_text.clear();
+    forget_prompt();
     prompt_shown_at = continues;
     if (tty_fd < 0)
         return;
@@ -342,9 +349,12 @@ void keyboard_release()
 
 void keyboard_prompt(const char* text)
 {
-    prompt_text = text;
+    forget_prompt();
+    // Kept to be shown again after a suspension; without memory for it, the
+    // prompt is still shown now.
+    prompt_text = strdup(text);
     if (tty_fd >= 0 && !output_is_the_terminal())
-        write_to_terminal(prompt_text);
+        write_to_terminal(text);
 }
 
 uint16_t read_key()
