@@ -82,6 +82,11 @@ compare() {  # name file copy-kind [reference]
     ${reference:+reference "@$ref_walk $file"})"
   echo "$result"
   expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
+  local peak
+  peak=$(awk '$1 == "plomek" { print $5; exit }' <<<"$result")
+  if [ "$peak" -ge 2048 ]; then
+    failures+=("$name: plomek's peak resident memory is $peak KiB, 2 MiB or more")
+  fi
   if [ -n "$reference" ]; then
     expect "$result" 1 "exit 0, \"ref_walk: $reference\""
   fi
