@@ -760,3 +760,82 @@ TEST(Prompt, ASymbolicLinkSwappedAtThePromptIsFollowed)
     target.resize(static_cast<size_t>(n));
     EXPECT_EQ(target, Volumes::target(2));  // still the link, not a file put in its place
 }
+
+// ---------------------------------------------------------------------------
+// The terminal as the keyboard and the report through a pipe: the prompt as
+// a Windows build meets it under wine too, with the terminal as its console.
+// The pipe is compared byte for byte. The terminal only has to show the two
+// lines of the prompt: wine's console redraws what it is given (cursor
+// movements, a bell it does not pass on), so there it is compared loosely.
+
+// The text of the terminal without its escape sequences, carriage returns
+// and bells.
+std::string shown(const std::string& screen)
+{
+    std::string text;
+    for (size_t i = 0; i < screen.size(); i++) {
+        char c = screen[i];
+        if (c == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
+            i += 2;
+            while (i < screen.size() && !(screen[i] >= '@' && screen[i] <= '~'))
+                i++;
+        } else if (c != '\r' && c != '\a') {
+            text += c;
+        }
+    }
+    return text;
+}
+
+std::string without_bell(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '\a'), text.end());
+    return text;
+}
+
+TEST(PipedPrompt, AKeyGoesOnToTheNextVolumeAndThePromptShowsOnTheTerminal)
+{
+    struct Case {
+        const char* v1_tag;
+        const char* v2_tag;
+    };
+    for (const Case& c : {Case{".a", "Q"}, Case{"Q", ".b"}}) {
+        SCOPED_TRACE(std::string(c.v1_tag) + " then " + c.v2_tag);
+        File v1 = continued_volume_1(c.v1_tag), v2;
+        v2.volume_header(2, 1, 0).object(1).item(0, c.v2_tag, "name");
+        bool repair_1 = c.v1_tag[0] == 'Q', repair_2 = c.v2_tag[0] == 'Q';
+        Volumes v({v1, v2});
+        tool::PipedRun run({v.path});
+        std::string before = (repair_1 ? fixed(1) : "") + prompt(v.path, 2);
+        ASSERT_TRUE(run.wait_for(before));
+        EXPECT_TRUE(run.pty.wait_for("quits"));
+        v.mount(2);
+        run.pty.type("x");
+        EXPECT_EQ(run.finish(), 1);
+        EXPECT_EQ(run.printed(), before + (repair_2 ? fixed(1) : "") + (repair_1 ? NOT_MODIFIED : MODIFIED));
+        EXPECT_NE(shown(run.pty.seen).find(without_bell(prompt(v.path, 2))), std::string::npos)
+            << testing::PrintToString(run.pty.seen);
+        EXPECT_EQ(v.bytes(1), repair_1 ? with_tag_emptied(v1.bytes, 50) : v1.bytes);
+        EXPECT_EQ(v.bytes(2), repair_2 ? with_tag_emptied(v2.bytes, offset_of(v2.bytes, DEFECTIVE_ITEM_HEAD))
+                                       : v2.bytes);
+    }
+}
+
+TEST(PipedPrompt, CtrlCQuitsWithNothingMorePrinted)
+{
+    for (const char* tag : {".a", "Q"}) {
+        SCOPED_TRACE(tag);
+        bool repaired = tag[0] == 'Q';
+        File v1 = continued_volume_1(tag), v2;
+        v2.volume_header(2, 1, 0).object(1).item(0, "Q", "name");
+        Volumes v({v1, v2});
+        tool::PipedRun run({v.path});
+        std::string before = (repaired ? fixed(1) : "") + prompt(v.path, 2);
+        ASSERT_TRUE(run.wait_for(before));
+        v.mount(2);
+        run.pty.type(CTRL_C);
+        EXPECT_EQ(run.finish(), repaired ? 33 : 32);
+        EXPECT_EQ(run.printed(), before);
+        EXPECT_EQ(v.bytes(1), repaired ? with_tag_emptied(v1.bytes, 50) : v1.bytes);
+        EXPECT_EQ(v.bytes(2), v2.bytes);  // mounted, but never opened
+    }
+}

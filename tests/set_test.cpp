@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
 #include <sys/stat.h>
-#include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 #include "support/run_tool.h"
@@ -70,10 +67,9 @@ struct Disks {
     }
 };
 
-tool::Result run_set(std::vector<std::string> args)
+tool::Result run_set(const std::vector<std::string>& args)
 {
-    args.insert(args.begin(), PLOMEK_SET_BIN);
-    return tool::run_command(args);
+    return tool::run_set(args);
 }
 
 // plomek-set as a user to whom read-only files are read-only: root writes
@@ -92,23 +88,9 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
-// Waits until plomek has put its terminal into raw mode: a key typed from
-// then on answers the prompt.
-bool wait_until_raw(int master)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        termios t{};
-        if (tcgetattr(master, &t) == 0 && (t.c_lflag & (ICANON | ECHO | ISIG)) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 struct PlomekRun {
     std::string path;
-    std::string out;  // with the terminal's "\r\n" back to "\n"
+    std::string out;
     int status;
     std::vector<Bytes> volumes;
 };
@@ -130,17 +112,18 @@ PlomekRun run_plomek_through_prompt(const std::vector<Bytes>& volumes)
         EXPECT_EQ(rename(staged.c_str(), r.path.c_str()), 0);
     };
     mount(1);
-    tool::PtyRun run({r.path});
+    // The report through a pipe, so that it is the same bytes on every
+    // system; the key is struck once the prompt is there.
+    tool::PipedRun run({r.path});
     for (size_t next = 2; next <= volumes.size(); next++) {
-        if (!run.wait_for("Mount Volume " + std::to_string(next) + " of file " + r.path + "\a\r\n" +
-                          "  Strike any key to continue ...  Ctrl-C quits\r\n"))
+        if (!run.wait_for("Mount Volume " + std::to_string(next) + " of file " + r.path + "\a\n" +
+                          "  Strike any key to continue ...  Ctrl-C quits\n"))
             break;
-        EXPECT_TRUE(wait_until_raw(run.master));
         mount(next);
-        run.type("x");
+        run.pty.type("x");
     }
     r.status = run.finish();
-    r.out = sets::replace_all(run.seen, "\r\n", "\n");
+    r.out = run.printed();
     for (const std::string& f : files)
         r.volumes.push_back(tool::read_file(f));
     return r;
@@ -166,7 +149,14 @@ TEST_P(VolumeSets, AreCheckedWithoutAByteChangedAlsoWhenReadOnly)
 {
     const sets::VolumeSet& set = GetParam();
     PlomekRun want = run_plomek_through_prompt(set.volumes);
-    for (bool read_only : {false, true}) {
+#ifdef PLOMEK_TARGET_WINDOWS
+    // Making a file read-only to its user is a POSIX affair here (wine runs
+    // as the user who owns the files).
+    const bool read_only_cases[] = {false};
+#else
+    const bool read_only_cases[] = {false, true};
+#endif
+    for (bool read_only : read_only_cases) {
         for (const char* option : {"--check", "-n"}) {
             SCOPED_TRACE(std::string(option) + (read_only ? ", read-only" : ""));
             Disks d(set.volumes);
@@ -355,11 +345,12 @@ TEST(PlomekSet, TheBundledSampleSetIsCheckedThenRepaired)
         std::string file = std::string(disk) + "/DATA.SER";
         tool::write_file(dir.file(file), tool::read_file(PLOMEK_SOURCE_DIR "/examples/set/" + file));
     }
-    auto in_dir = [&](const std::string& options) {
-        return tool::run_command({"sh", "-c", "cd '" + dir.path + "' && exec '" PLOMEK_SET_BIN "' " + options +
-                                                  " disk1/DATA.SER disk2/DATA.SER"});
+    auto in_dir = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"disk1/DATA.SER", "disk2/DATA.SER"});
+        return tool::run_set(args, dir.path);
     };
-    tool::Result check = in_dir("-nv");
+    tool::Result check = in_dir({"-nv"});
     EXPECT_EQ(check.out,
               " Would fix-up error in object 1 of serial file.\n"
               "   Volume 1 (disk1/DATA.SER), item record at offset 86: tag \"LEDGR\" -> \"\", name \"ledger-2027\" -> \"LEDGR\".\n"
@@ -370,7 +361,7 @@ TEST(PlomekSet, TheBundledSampleSetIsCheckedThenRepaired)
               "   Volume 2 (disk2/DATA.SER), item record at offset 144: tag \"NOTES\" -> \"\", name \"memo-2027\" -> \"NOTES\".\n"
               "Finished successfully , file was not modified.\n");
     EXPECT_EQ(check.status, 4);
-    tool::Result repair = in_dir("");
+    tool::Result repair = in_dir({});
     EXPECT_EQ(repair.out,
               " Successfully fixed-up error in object 1 of serial file.\n"
               "Continuing with Volume 2 of file disk2/DATA.SER\n"
@@ -378,7 +369,7 @@ TEST(PlomekSet, TheBundledSampleSetIsCheckedThenRepaired)
               " Successfully fixed-up error in object 2 of serial file.\n"
               "Finished successfully , file was modified.\n");
     EXPECT_EQ(repair.status, 1);
-    tool::Result again = in_dir("--check");
+    tool::Result again = in_dir({"--check"});
     EXPECT_EQ(again.out, "Continuing with Volume 2 of file disk2/DATA.SER\n"
                          "Finished successfully , file was not modified.\n");
     EXPECT_EQ(again.status, 0);

@@ -4,7 +4,10 @@
 // While the prompt waits, processed input is off so that Ctrl-C arrives as a
 // key; the console mode is put back on every way out. Where Ctrl-C still
 // comes as a console control event, the handler turns it into the key.
+// When standard output goes to a file or a pipe, the prompt is written to
+// the console as well, where the key is to be struck.
 #include <cstdlib>
+#include <string>
 #include <windows.h>
 
 #include "sys/dos.h"
@@ -95,6 +98,37 @@ bool enter_prompt_mode()
     return true;
 }
 
+// Standard output is the console when it is a console screen buffer; a
+// file, a pipe or no handle at all is not.
+bool output_is_the_console()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+// The console's own screen, whatever standard output is. Its lines end in
+// CR LF as the runtime's text mode ends those of standard output.
+void write_to_console(const char* text)
+{
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        return;  // a console that takes no output can still give a key
+    std::string lines;
+    for (const char* c = text; *c != 0; c++) {
+        if (*c == '\n')
+            lines += '\r';
+        lines += *c;
+    }
+    // Wide, so that a path shows as its characters whatever the console's
+    // code page; the bytes as they are where the console takes no wide text.
+    std::wstring wide = win_widen(lines.c_str());
+    DWORD put = 0;
+    if (wide.empty() || !WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &put, nullptr))
+        WriteFile(out, lines.data(), static_cast<DWORD>(lines.size()), &put, nullptr);
+    CloseHandle(out);
+}
+
 bool modifier_only(WORD key)
 {
     switch (key) {
@@ -138,6 +172,14 @@ void keyboard_release()
     if (console_in == nullptr)
         return;
     restore_mode();
+}
+
+// Windows has no suspending a job, so the prompt is never shown again and
+// the text need not be kept.
+void keyboard_prompt(const char* text)
+{
+    if (console_in != nullptr && !output_is_the_console())
+        write_to_console(text);
 }
 
 uint16_t read_key()

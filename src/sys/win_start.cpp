@@ -61,7 +61,11 @@ void host_start(int* argc, char*** argv)
 int host_ready_std_descriptors()
 {
     // A file the Windows host opens is a handle of its own, never one of the
-    // runtime's descriptors 0 to 2: output sent to a closed one is lost, and
-    // cannot reach a volume.
+    // runtime's descriptors 0 to 2. The runtime fills those from the standard
+    // handles once, at start-up, and keeps none that is not an open handle
+    // (it asks GetFileType of each). A handle value is never given to two
+    // open handles at once, so no handle opened later can be the one behind
+    // descriptor 1: output sent to a missing one is lost, and cannot reach
+    // a volume.
     return 1;
 }

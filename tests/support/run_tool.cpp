@@ -1,5 +1,6 @@
 #include "support/run_tool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,16 +26,22 @@ int decode_status(int raw)
     return -1;
 }
 
-// The command that runs the tool: its binary, after the launcher if any.
-std::vector<std::string> tool_command(const std::vector<std::string>& args)
+// The command that runs binary (plomek or plomek-set): after the launcher
+// if any.
+std::vector<std::string> launched(const char* binary, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv;
 #ifdef PLOMEK_LAUNCHER
     argv.push_back(PLOMEK_LAUNCHER);
 #endif
-    argv.push_back(PLOMEK_BIN);
+    argv.push_back(binary);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+std::vector<std::string> tool_command(const std::vector<std::string>& args)
+{
+    return launched(PLOMEK_BIN, args);
 }
 
 std::vector<char*> argv_of(const std::vector<std::string>& args)
@@ -72,6 +79,16 @@ long long now_ms()
 Result run(const std::vector<std::string>& args, const std::vector<int>& closed)
 {
     Result r = run_command(tool_command(args), closed);
+    strip_text_mode(r.out);
+    return r;
+}
+
+Result run_set(const std::vector<std::string>& args, const std::string& dir)
+{
+    std::vector<std::string> command = launched(PLOMEK_SET_BIN, args);
+    if (!dir.empty())
+        command.insert(command.begin(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir});
+    Result r = run_command(command);
     strip_text_mode(r.out);
     return r;
 }
@@ -276,6 +293,80 @@ int PtyRun::finish(int timeout_ms)
         }
         usleep(10000);
     }
+}
+
+namespace {
+
+// The pipe for PipedRun: its reading end, and its writing end in *in. Both
+// are closed on exec: the tool gets the writing end as its descriptor 1 only.
+int open_pipe(int* in)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    *in = ends[1];
+    return ends[0];
+}
+
+// Reads what the pipe has within ms into raw; false at its end or on error.
+bool read_pipe(int fd, std::string& raw, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (r < 0)
+        return errno == EINTR;
+    if (r == 0)
+        return true;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0)
+        raw.append(buf, static_cast<size_t>(n));
+    return n > 0 || (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+// out_in is declared before out: it is set by the call that sets out.
+PipedRun::PipedRun(const std::vector<std::string>& args)
+    : out(open_pipe(&out_in)), pty(args, {.stdout_fd = out_in})
+{
+    close(out_in);
+    out_in = -1;
+}
+
+PipedRun::~PipedRun()
+{
+    if (out_in >= 0)
+        close(out_in);
+    if (out >= 0)
+        close(out);
+}
+
+std::string PipedRun::printed() const
+{
+    std::string text = raw;
+    strip_text_mode(text);
+    return text;
+}
+
+bool PipedRun::wait_for(const std::string& text, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    while (printed().find(text) == std::string::npos) {
+        long long left = deadline - now_ms();
+        if (left <= 0 || !read_pipe(out, raw, static_cast<int>(left)))
+            return printed().find(text) != std::string::npos;
+    }
+    return true;
+}
+
+int PipedRun::finish(int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    for (long long left = timeout_ms; left > 0; left = deadline - now_ms())
+        if (!read_pipe(out, raw, static_cast<int>(left)))
+            break;
+    return pty.finish(static_cast<int>(std::max(deadline - now_ms(), 1LL)));
 }
 
 }  // namespace tool

@@ -23,6 +23,9 @@ Result run(const std::vector<std::string>& args, const std::vector<int>& closed 
 // slash. For a tool wrapped around plomek, such as strace.
 Result run_command(const std::vector<std::string>& argv, const std::vector<int>& closed = {});
 
+// plomek-set as run() runs plomek; from the folder dir when it is given.
+Result run_set(const std::vector<std::string>& args, const std::string& dir = "");
+
 // A fresh directory, removed with its contents at the end of the test.
 struct TempDir {
     std::string path;
@@ -60,6 +63,28 @@ struct PtyRun {
     void type(const std::string& keys);
     // Reads to the end and reaps the process; returns its status as above,
     // or -1 when it did not end within timeout_ms (it is then killed).
+    int finish(int timeout_ms = 5000);
+};
+
+// The tool with the pseudo-terminal as its keyboard (on Windows, as its
+// console's input) and its standard output through a pipe, as in
+// `plomek F.SER | tee log`. The pipe takes the report byte for byte on every
+// system; what the terminal shows is the system's own affair (wine's console
+// redraws it), and only the tests of one system compare it exactly.
+struct PipedRun {
+    int out_in = -1;  // the pipe's writing end, until the tool has it
+    int out = -1;     // its reading end
+    std::string raw;  // read from the pipe so far
+    PtyRun pty;
+
+    explicit PipedRun(const std::vector<std::string>& args);
+    ~PipedRun();
+    // What the tool printed so far, as printed (text mode undone).
+    std::string printed() const;
+    // Reads the pipe until text has appeared in printed(); false when it did
+    // not within timeout_ms.
+    bool wait_for(const std::string& text, int timeout_ms = 5000);
+    // Reads the pipe to its end, then ends as PtyRun::finish.
     int finish(int timeout_ms = 5000);
 };
 
