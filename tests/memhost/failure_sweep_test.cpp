@@ -9,6 +9,7 @@
 #include "mem_host.h"
 #include "reference.h"
 #include "support/ser_builder.h"
+#include "support/volume_sets.h"
 
 using memhost::Bytes;
 using memhost::Call;
@@ -63,16 +64,11 @@ std::vector<Fixture> fixtures()
         v2.volume_header(2, 2, 0).object(1).raw(Bytes(10, ser::DATA)).pad_to_even().item(3, "MNOP", "nm");
         all.push_back({"TwoVolumesDataCut", {v1.bytes, v2.bytes}});
     }
-    {
-        // A body cut by the end of volume 1, volume 2 ending at a record
-        // boundary, repairs on all three.
-        File v1, v2, v3;
-        v1.volume_header(1, 1, 1).object(3).item(0, "R1").item(2, "TAGX", std::string(60, 'n'));
-        v1.cut(v1.size() - 40);
-        v2.volume_header(2, 1, 2).object(2).raw(Bytes(37, ser::DATA)).pad_to_even().item(4, "abcdefg", "nm");
-        v3.volume_header(3, 1, 0).object(1).item(1, "Z9Z9", "last");
-        all.push_back({"ThreeVolumes", {v1.bytes, v2.bytes, v3.bytes}});
-    }
+    // A body cut by the end of volume 1, volume 2 ending at a record
+    // boundary, repairs on all three: the set plomek-set is tested on too.
+    for (const sets::VolumeSet& v : sets::volume_sets())
+        if (std::string(v.name) == "ThreeVolumes")
+            all.push_back({"ThreeVolumes", v.volumes});
     return all;
 }
 
