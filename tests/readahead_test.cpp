@@ -2,9 +2,13 @@
 // window (the default build) the reads are served from memory, and they must
 // give exactly the bytes, counts, positions and error codes of one system
 // call per service (PLOMEK_READ_AHEAD=OFF). Every test here passes in both.
+// The window is the same on every host: the Windows tests take in the tests
+// above the POSIX-only part at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#ifndef _WIN32
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -14,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#endif
 
 #include "support/run_tool.h"
 #include "sys/host.h"
@@ -39,7 +44,10 @@ ser::Bytes pattern(size_t size)
 
 struct Handle {
     uint16_t h = 0;
-    explicit Handle(const std::string& path) { EXPECT_EQ(host_open(path.c_str(), HOST_READ_WRITE, &h), 0); }
+    explicit Handle(const std::string& path, HostAccess access = HOST_READ_WRITE)
+    {
+        EXPECT_EQ(host_open(path.c_str(), access, &h), 0);
+    }
     ~Handle() { host_close(h); }
 
     uint32_t seek(HostWhence whence, int64_t distance)
@@ -122,11 +130,16 @@ TEST_F(ReadAhead, JumpsFarAheadAndBackReadTheBytesThere)
 
 TEST_F(ReadAhead, AReadAfterAWriteSeesTheWrittenBytesInTheFileAndThroughEveryHandle)
 {
-    Handle a(path), b(path);
-    // Both have the region in their windows before the write.
+    Handle a(path);
+    // Both have the region in their windows before the write. (Windows lets
+    // no second handle in beside a writer: there the writer's own window is
+    // the one to keep up to date.)
     EXPECT_EQ(a.read(2000), slice(content, 0, 2000));
+#ifndef _WIN32
+    Handle b(path);
     EXPECT_EQ(b.seek(HOST_FROM_START, 50), 50u);
     EXPECT_EQ(b.read(1000), slice(content, 50, 1000));
+#endif
 
     ser::Bytes body(64, 0x00);
     for (size_t i = 0; i < body.size(); i++)
@@ -139,8 +152,10 @@ TEST_F(ReadAhead, AReadAfterAWriteSeesTheWrittenBytesInTheFileAndThroughEveryHan
 
     EXPECT_EQ(a.seek(HOST_FROM_START, 90), 90u);
     EXPECT_EQ(a.read(100), slice(content, 90, 100));
+#ifndef _WIN32
     EXPECT_EQ(b.seek(HOST_FROM_START, 100), 100u);
     EXPECT_EQ(b.read(80), slice(content, 100, 80));
+#endif
     EXPECT_EQ(tool::read_file(path), content);
 }
 
@@ -158,7 +173,7 @@ TEST_F(ReadAhead, AWritePastTheEndIsReadBackAfterAShortRead)
 
 TEST_F(ReadAhead, TwoHandlesKeepTheirOwnPositionsAndBytes)
 {
-    Handle a(path), b(path);
+    Handle a(path, HOST_READ_ONLY), b(path, HOST_READ_ONLY);
     EXPECT_EQ(b.seek(HOST_FROM_START, 400000), 400000u);
     EXPECT_EQ(a.read(100), slice(content, 0, 100));
     EXPECT_EQ(b.read(100), slice(content, 400000, 100));
@@ -183,6 +198,11 @@ TEST_F(ReadAhead, AFileChangedBetweenOpensIsReadAsItIsNow)
     EXPECT_EQ(f.read(5000), now);
     EXPECT_EQ(f.position(), 3000u);
 }
+
+// The rest is POSIX's own: its error codes and the kernel's way with a move
+// past 32 bits (Windows refuses it and stays: see win_host_test.cpp),
+// pipes, and strace.
+#ifndef _WIN32
 
 TEST_F(ReadAhead, RefusedMovesGiveTheKernelsCodesAndPositions)
 {
@@ -318,5 +338,7 @@ TEST(ReadAheadHost, TheToolReadsNoItemDataBeyondASmallReadAtEachRecord)
     EXPECT_GT(total, 0) << trace;
     EXPECT_LE(total, 10 * 600) << trace;
 }
+
+#endif
 
 }  // namespace

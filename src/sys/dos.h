@@ -1,11 +1,11 @@
 // The host's file and keyboard services, shaped like the DOS calls the tool
 // was designed around: every file operation goes through dos_call, and what a
 // call leaves behind (handle, count, position, error code) is read from
-// last_regs right after it. This header is the whole contract; the POSIX host
-// and the test hosts implement it and are chosen at link time. dos_call is
-// defined inline in dos_call.h, included at the end of this header, so that
-// a constant function code folds its dispatch at every call site; the hosts
-// provide the host_* operations of host.h beneath it.
+// last_regs right after it. This header is the whole contract; the POSIX and
+// Windows hosts and the test hosts implement it and are chosen at link time.
+// dos_call is defined inline in dos_call.h, included at the end of this
+// header, so that a constant function code folds its dispatch at every call
+// site; the hosts provide the host_* operations of host.h beneath it.
 #pragma once
 
 #include <cstddef>

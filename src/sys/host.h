@@ -1,6 +1,8 @@
 // The file operations under dos_call. dos_call does the register work
 // (codes, halves, selectors, last_regs); a host only moves bytes. Each
-// operation returns 0 on success or the host's error code (errno numbers).
+// operation returns 0 on success or the host's error code (errno numbers on
+// POSIX, the system's own on Windows). For the POSIX and Windows hosts,
+// read, write and seek are the read-ahead window's (read_window.cpp).
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,11 @@
 // around: 2 file not found, 3 path not found, 5 access denied, 19 write
 // protected, 21 not ready, 112 disk full.
 //
-// Every service is one system call (or one loop of them) on the handle's own
-// file pointer: this host has no read-ahead window, and Windows' cache
-// serves the reader's small reads.
+// Open, close and commit are here; reads, writes and moves go through the
+// read-ahead window (read_window.cpp), as on POSIX, over the operations
+// below: ReadFile and WriteFile on the file pointer or at an offset given
+// in an OVERLAPPED, the file's size, and GetFileInformationByHandle for
+// which file a handle is open on.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +17,10 @@
 #include <windows.h>
 
 #include "sys/host.h"
+#include "sys/read_window.h"
 #include "sys/win_host.h"
 
 namespace {
-
-// A position of 4 GiB or more cannot be described in 32 bits. Windows moves
-// there without complaint, so the bound is kept here.
-constexpr uint64_t LARGEST_POSITION = 0xFFFFFFFFu;
 
 // The tool's handles are small numbers standing for slots of this table,
 // starting where DOS starts the handles of files a program opens.
@@ -90,6 +89,7 @@ int host_open(const char* path, HostAccess access, uint16_t* handle)
         return last_error();
     handles[slot] = h;
     *handle = static_cast<uint16_t>(FIRST_HANDLE + slot);
+    window_attach(*handle);
     return 0;
 }
 
@@ -98,43 +98,68 @@ int host_close(uint16_t handle)
     HANDLE h = handle_of(handle);
     if (h == nullptr)
         return ERROR_INVALID_HANDLE;
+    window_detach(handle);
     // The slot is free again whatever CloseHandle says: the handle is gone.
     handles[handle - FIRST_HANDLE] = nullptr;
     return CloseHandle(h) ? 0 : last_error();
 }
 
-int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
+namespace {
+
+// Windows moves a file pointer before 4 GiB and past it without complaint,
+// so the bounds are kept here: a move out of them fails and leaves the
+// position where it was.
+int refusal(int64_t target)
 {
-    HANDLE h = handle_of(handle);
-    if (h == nullptr)
-        return ERROR_INVALID_HANDLE;
-    // A short count means the end of the file to the caller, so a read that
-    // comes back short of it is carried on until a read of nothing.
-    uint16_t done = 0;
-    while (done < count) {
-        DWORD n = 0;
-        if (!ReadFile(h, dst + done, count - done, &n, nullptr))
-            return last_error();
-        if (n == 0)
-            break;
-        done = static_cast<uint16_t>(done + n);
-    }
-    *got = done;
-    return 0;
+    if (target < 0)
+        return ERROR_NEGATIVE_SEEK;
+    return static_cast<uint64_t>(target) > LARGEST_POSITION ? ERROR_FILE_TOO_LARGE : 0;
 }
 
-int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
+OVERLAPPED at_offset(uint64_t at)
 {
-    *put = 0;
-    HANDLE h = handle_of(handle);
-    if (h == nullptr)
-        return ERROR_INVALID_HANDLE;
-    uint16_t done = 0;
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(at);
+    place.OffsetHigh = static_cast<DWORD>(at >> 32);
+    return place;
+}
+
+// Reads until count bytes or the end of the file, at the file pointer
+// (at < 0) or at offset at. A short count means the end of the file to the
+// caller, so a read that comes back short of it is carried on until a read
+// of nothing. *got counts what arrived, also on failure.
+int read_fully(HANDLE h, uint8_t* dst, size_t count, int64_t at, size_t* got)
+{
+    size_t done = 0;
     int err = 0;
     while (done < count) {
+        OVERLAPPED place = at_offset(static_cast<uint64_t>(at) + done);
         DWORD n = 0;
-        BOOL ok = WriteFile(h, src + done, count - done, &n, nullptr);
-        done = static_cast<uint16_t>(done + n);
+        if (!ReadFile(h, dst + done, static_cast<DWORD>(count - done), &n, at < 0 ? nullptr : &place)) {
+            // A read at an offset at or past the end says so with this code.
+            if (GetLastError() != ERROR_HANDLE_EOF)
+                err = last_error();
+            break;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    *got = done;
+    return err;
+}
+
+// Writes all count bytes, at the file pointer (at < 0) or at offset at.
+// *put counts what was written, also on failure.
+int write_fully(HANDLE h, const uint8_t* src, size_t count, int64_t at, size_t* put)
+{
+    size_t done = 0;
+    int err = 0;
+    while (done < count) {
+        OVERLAPPED place = at_offset(static_cast<uint64_t>(at) + done);
+        DWORD n = 0;
+        BOOL ok = WriteFile(h, src + done, static_cast<DWORD>(count - done), &n, at < 0 ? nullptr : &place);
+        done += n;
         if (!ok) {
             err = last_error();
             break;
@@ -148,7 +173,34 @@ int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* pu
     return err;
 }
 
-int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
+}  // namespace
+
+// The straight way: the file pointer, one call per service.
+[[gnu::noinline]] int os_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
+{
+    HANDLE h = handle_of(handle);
+    if (h == nullptr)
+        return ERROR_INVALID_HANDLE;
+    size_t done = 0;
+    int err = read_fully(h, dst, count, -1, &done);
+    if (err == 0)
+        *got = static_cast<uint16_t>(done);
+    return err;
+}
+
+[[gnu::noinline]] int os_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
+{
+    *put = 0;
+    HANDLE h = handle_of(handle);
+    if (h == nullptr)
+        return ERROR_INVALID_HANDLE;
+    size_t done = 0;
+    int err = write_fully(h, src, count, -1, &done);
+    *put = static_cast<uint16_t>(done);
+    return err;
+}
+
+[[gnu::noinline]] int os_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
 {
     HANDLE h = handle_of(handle);
     if (h == nullptr)
@@ -171,19 +223,71 @@ int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* po
         if (int err = where(h, &target))
             return err;
     } else {
-        if (target < 0)
-            return ERROR_NEGATIVE_SEEK;
-        if (static_cast<uint64_t>(target) > LARGEST_POSITION)
-            return ERROR_FILE_TOO_LARGE;
+        if (int err = refusal(target))
+            return err;
         LARGE_INTEGER to{};
         to.QuadPart = target;
         if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN))
             return last_error();
     }
-    if (static_cast<uint64_t>(target) > LARGEST_POSITION)
-        return ERROR_FILE_TOO_LARGE;
+    if (int err = refusal(target))
+        return err;
     *position = static_cast<uint32_t>(target);
     return 0;
+}
+
+int os_identity(uint16_t handle, FileIdentity* id)
+{
+    HANDLE h = handle_of(handle);
+    if (h == nullptr)
+        return ERROR_INVALID_HANDLE;
+    // A device (CON, NUL, a pipe) keeps the straight way.
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return ERROR_INVALID_FUNCTION;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info))
+        return last_error();
+    uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    *id = FileIdentity{info.dwVolumeSerialNumber, index};
+    return 0;
+}
+
+int os_read_at(uint16_t handle, uint8_t* dst, size_t count, uint64_t at, size_t* got)
+{
+    *got = 0;
+    HANDLE h = handle_of(handle);
+    if (h == nullptr)
+        return ERROR_INVALID_HANDLE;
+    return read_fully(h, dst, count, static_cast<int64_t>(at), got);
+}
+
+int os_write_at(uint16_t handle, const uint8_t* src, size_t count, uint64_t at, size_t* put)
+{
+    *put = 0;
+    HANDLE h = handle_of(handle);
+    if (h == nullptr)
+        return ERROR_INVALID_HANDLE;
+    return write_fully(h, src, count, static_cast<int64_t>(at), put);
+}
+
+int os_seek_end(uint16_t handle, int64_t distance, uint64_t* position)
+{
+    HANDLE h = handle_of(handle);
+    if (h == nullptr)
+        return ERROR_INVALID_HANDLE;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size))
+        return last_error();
+    int64_t target = size.QuadPart + distance;
+    if (int err = refusal(target))
+        return err;
+    *position = static_cast<uint64_t>(target);
+    return 0;
+}
+
+int os_far_move(uint16_t, int64_t target, uint64_t*)
+{
+    return refusal(target);
 }
 
 int host_commit(uint16_t handle)

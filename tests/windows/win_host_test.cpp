@@ -98,10 +98,17 @@ TEST_F(WinHost, AMoveOutOfRangeLeavesThePositionWhereItWas)
     EXPECT_EQ(dos_call(DOS_SEEK_CUR, h, 0, 1), 0);
     EXPECT_EQ(last_regs.ax, 223);
     EXPECT_EQ(tell(h), 0xFFFFFFFFu);
+    EXPECT_EQ(dos_call(DOS_READ, h, 16, dos_selector(buf, sizeof buf)), 1);
+    EXPECT_EQ(last_regs.ax, 0);
     ASSERT_EQ(dos_call(DOS_SEEK_SET, h, 0, 6), 1);
     EXPECT_EQ(dos_call(DOS_SEEK_END, h, 0xFFFF, 0xFFF7), 0);  // 9 before the end
     EXPECT_EQ(last_regs.ax, 131);
     EXPECT_EQ(tell(h), 6u);
+    // The next read starts where the refused move left the position.
+    ASSERT_EQ(dos_call(DOS_READ, h, 16, dos_selector(buf, sizeof buf)), 1);
+    EXPECT_EQ(last_regs.ax, 2);
+    EXPECT_EQ(0, std::memcmp(buf, "\x07\x08", 2));
+    EXPECT_EQ(tell(h), 8u);
     dos_call(DOS_CLOSE, h);
 }
 
