@@ -70,6 +70,10 @@ expect() {  # output count line
   fi
 }
 
+# Every command reads the same kind of copy of the file: a file just copied
+# reads more slowly than one the generator wrote (cat: 12.7 against 10.9 ms
+# on small records), so plomek on a fresh copy against cat on the original
+# would charge plomek for the copy.
 compare() {  # name file copy-kind [reference]
   local name=$1 file=$2 kind=$3 reference=${4:-} result
   echo
@@ -77,9 +81,9 @@ compare() {  # name file copy-kind [reference]
   result="$("$bench_run" "$rounds" "$warmup" \
     plomek "@$on {$kind:$file}" \
     window-off "@$off {$kind:$file}" \
-    cat "$cat_bin $file" \
-    wc "$wc_bin -c $file" \
-    ${reference:+reference "@$ref_walk $file"})"
+    cat "$cat_bin {$kind:$file}" \
+    wc "$wc_bin -c {$kind:$file}" \
+    ${reference:+reference "@$ref_walk {$kind:$file}"})"
   echo "$result"
   expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
   local peak
