@@ -67,10 +67,7 @@ struct Disks {
     }
 };
 
-tool::Result run_set(const std::vector<std::string>& args)
-{
-    return tool::run_set(args);
-}
+using tool::run_set;
 
 // plomek-set as a user to whom read-only files are read-only: root writes
 // any file whatever its mode, so root's run drops to nobody first.

@@ -133,8 +133,7 @@ int run_plomek_set(int argc, char** argv)
         std::printf(" Insufficient memory!\n");
         return EXIT_OPERATIONAL;
     }
-    std::strcpy(path_room, s.volume_paths[0]);
-    s.path = path_room;
+    use_path(s.volume_paths[0]);
     int status = run_serial_file();
     status |= paths_left_over(status);
     s.path = "";

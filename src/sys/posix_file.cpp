@@ -123,15 +123,24 @@ int os_write_at(uint16_t handle, const uint8_t* src, size_t count, uint64_t at, 
     return write_fully(handle, src, count, static_cast<int64_t>(at), put);
 }
 
-// Like the descriptor's, the position moves even when the move is then
-// refused for being past 32 bits.
-int os_seek_end(uint16_t handle, int64_t distance, uint64_t* position)
+namespace {
+
+// A move the kernel judges. Like the descriptor's, the position moves even
+// when the move is then refused for being past 32 bits.
+int kernel_move(uint16_t handle, int64_t distance, int whence, uint64_t* position)
 {
-    off_t at = lseek(handle, static_cast<off_t>(distance), SEEK_END);
+    off_t at = lseek(handle, static_cast<off_t>(distance), whence);
     if (at < 0)
         return errno;
     *position = static_cast<uint64_t>(at);
     return *position > LARGEST_POSITION ? EFBIG : 0;
+}
+
+}  // namespace
+
+int os_seek_end(uint16_t handle, int64_t distance, uint64_t* position)
+{
+    return kernel_move(handle, distance, SEEK_END, position);
 }
 
 int os_far_move(uint16_t handle, int64_t target, uint64_t* position)
@@ -140,11 +149,7 @@ int os_far_move(uint16_t handle, int64_t target, uint64_t* position)
         return EINVAL;
     // Far out of the tool's range: the kernel judges the move, so that it
     // fails or lands exactly as it would on the descriptor.
-    off_t at = lseek(handle, static_cast<off_t>(target), SEEK_SET);
-    if (at < 0)
-        return errno;
-    *position = static_cast<uint64_t>(at);
-    return *position > LARGEST_POSITION ? EFBIG : 0;
+    return kernel_move(handle, target, SEEK_SET, position);
 }
 
 int host_open(const char* path, HostAccess access, uint16_t* handle)

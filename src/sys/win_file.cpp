@@ -9,11 +9,7 @@
 // in an OVERLAPPED, the file's size, and GetFileInformationByHandle for
 // which file a handle is open on.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 #include <windows.h>
 
 #include "sys/host.h"

@@ -18,15 +18,8 @@ using ser::File;
 
 namespace {
 
-struct Fixture {
-    const char* name;
-    std::vector<Bytes> volumes;
-};
-
-void PrintTo(const Fixture& f, std::ostream* os)
-{
-    *os << f.name;
-}
+// A named set of volumes, as plomek-set's tests name theirs.
+using Fixture = sets::VolumeSet;
 
 std::vector<Fixture> fixtures()
 {
