@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "sys/short_copy.h"
+#include "sys/window/short_copy.h"
 
 namespace {
 

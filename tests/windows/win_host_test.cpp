@@ -11,7 +11,7 @@
 
 #include "support/run_tool.h"
 #include "sys/dos.h"
-#include "sys/win_host.h"
+#include "sys/windows/win_host.h"
 
 namespace {
 

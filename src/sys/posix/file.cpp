@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "sys/host.h"
-#include "sys/read_window.h"
+#include "sys/window/read_window.h"
 
 namespace {
 

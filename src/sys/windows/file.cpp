@@ -13,8 +13,8 @@
 #include <windows.h>
 
 #include "sys/host.h"
-#include "sys/read_window.h"
-#include "sys/win_host.h"
+#include "sys/window/read_window.h"
+#include "sys/windows/win_host.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <windows.h>
 
 #include "sys/dos.h"
-#include "sys/win_host.h"
+#include "sys/windows/win_host.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The file services of every host, over the read-ahead window (see
 // read_window.h). Nothing here touches the operating system: what must,
 // goes through the host's os_* operations.
-#include "sys/read_window.h"
+#include "sys/window/read_window.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "sys/short_copy.h"
+#include "sys/window/short_copy.h"
 
 #ifndef PLOMEK_READ_AHEAD
 #define PLOMEK_READ_AHEAD 1

@@ -1,6 +1,6 @@
 // The read-ahead window, one for every host: read_window.cpp carries out
 // host_read, host_write and host_seek for all of them, and each host's file
-// (posix_file.cpp, win_file.cpp) gives it the few operations below, which are
+// (posix/file.cpp, windows/file.cpp) gives it the few operations below, which are
 // all that touch the operating system. The host keeps open, close and
 // commit, and attaches a window to each handle it opens.
 //
