@@ -26,11 +26,6 @@ using memhost::Event;
     std::abort();
 }
 
-uint16_t u16_at(const Bytes& b, size_t at)
-{
-    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
 bool starts_with(const std::string& s, size_t at, const char* prefix)
 {
     return s.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -61,10 +56,8 @@ void check(const memhost::Setup& s, const memhost::Result& r)
         if (e.call != Call::WRITE || e.error != 0)
             continue;
         const Bytes& orig = s.volumes[e.volume];
-        if (e.position < 4 || e.position + e.count > orig.size())
-            fail("a write outside any record body", r);
-        if (u16_at(orig, e.position - 4) != 7 || u16_at(orig, e.position - 2) != e.count + 4)
-            fail("a write that is not an item record body", r);
+        if (!reference::is_item_body(orig, e.position, e.count))
+            fail("a write that is not an item record body, or the part of a cut one on its volume", r);
         Bytes body(orig.begin() + e.position, orig.begin() + e.position + e.count);
         auto fixed = reference::repaired(body);
         if (!reference::is_defective(body) || !fixed)

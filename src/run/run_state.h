@@ -16,6 +16,8 @@ struct RunState {
     uint32_t current_offset;
     uint32_t next_offset;
     RecordHeader record_header;
+    // Body bytes of the record just read that are in buffer: length - 4,
+    // or fewer for a body cut by the end of a continued volume.
     uint16_t body_length;
     uint16_t expecting_header;
     uint16_t continued;

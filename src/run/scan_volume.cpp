@@ -80,6 +80,17 @@ int all_counted()
            (s.object_flags & OBJECT_FLAG_NOT_LAST) == 0;
 }
 
+// An item record cut by the end of a continued volume is never walked as a
+// whole, but its tag may lie on this volume: it is mended with the bytes
+// that are here, under the object it belongs to, before the walk hands that
+// object on to the next volume.
+void repair_cut_item()
+{
+    const RunState& s = run_state;
+    if (s.record_header.type == RECORD_ITEM && item_tag_is_defective())
+        fix_item_record(s.current_offset + RECORD_HEADER_SIZE);
+}
+
 }  // namespace
 
 void scan_volume()
@@ -97,6 +108,7 @@ void scan_volume()
         if (s.next_offset == 0)
             return;
         if (s.next_offset == VOLUME_END) {
+            repair_cut_item();
             s.objects_seen--;
             return;
         }

@@ -36,8 +36,12 @@ uint32_t format_error()
         return access_error();
     uint16_t got = last_regs.ax;
     if (got != RECORD_HEADER_SIZE) {
-        if (s.continued != 0 && got == 0)
+        if (s.continued != 0 && got == 0) {
+            // No record here, so no body in the buffer either: nothing of
+            // an earlier record may pass for this one's.
+            s.body_length = 0;
             return VOLUME_END;
+        }
         return format_error();
     }
     s.body_length = static_cast<uint16_t>(s.record_header.length - RECORD_HEADER_SIZE);
@@ -52,6 +56,9 @@ uint32_t format_error()
         if (s.continued == 0)
             return format_error();
         s.carry_over = static_cast<uint32_t>(s.body_length - got);
+        // From here on the body is the part on this volume: an item's tag
+        // is mended within it, and only it is written back.
+        s.body_length = got;
         return VOLUME_END;
     }
     if (!dos_call(DOS_SEEK_CUR, s.handle, 0, 0))

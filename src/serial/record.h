@@ -39,7 +39,9 @@ static_assert(std::endian::native == std::endian::little && sizeof(RecordHeader)
 
 // Reads the record at offset of the open volume into the run state. Returns
 // the offset just past the record, VOLUME_END when a continued volume ends at
-// offset or inside the body, or 0 after a failure it has reported.
+// offset or inside the body, or 0 after a failure it has reported. After
+// VOLUME_END, body_length counts the body bytes that were on this volume (0
+// when the volume ended at offset) and carry_over the ones that were not.
 uint32_t read_record(uint32_t offset);
 
 // Body fields of the record just read. A body is read as if zero bytes

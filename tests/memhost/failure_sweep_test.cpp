@@ -108,9 +108,8 @@ void check_clean_run(const Fixture& fx, const memhost::Result& clean)
             continue;
         writes++;
         const Bytes& orig = fx.volumes[e.volume];
-        ASSERT_GE(e.position, 4u);
-        EXPECT_EQ(u16_at(orig, e.position - 4), 7);
-        EXPECT_EQ(u16_at(orig, e.position - 2), e.count + 4);
+        ASSERT_TRUE(reference::is_item_body(orig, e.position, e.count))
+            << "a write of " << e.count << " bytes at " << e.position;
         Bytes body(orig.begin() + e.position, orig.begin() + e.position + e.count);
         auto fixed = reference::repaired(body);
         ASSERT_TRUE(fixed.has_value());

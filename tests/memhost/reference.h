@@ -44,6 +44,20 @@ inline std::optional<Bytes> repaired(const Bytes& body)
     return out;
 }
 
+// Whether count bytes at position of a volume are what a repair may write:
+// the body of an item record, whole, or for one cut by the end of the volume
+// the part of it on the volume.
+inline bool is_item_body(const Bytes& volume, uint64_t position, uint64_t count)
+{
+    if (position < 4 || position + count > volume.size())
+        return false;
+    auto u16 = [&](uint64_t at) { return static_cast<uint16_t>(volume[at] | (volume[at + 1] << 8)); };
+    uint64_t length = u16(position - 2);
+    if (u16(position - 4) != 7)
+        return false;
+    return length == count + 4 || (length > count + 4 && position + count == volume.size());
+}
+
 // Every line the tool may print, with %s standing for the path, %u for an
 // unsigned number and %d for a signed one.
 inline const std::vector<std::string_view>& known_lines()
@@ -204,6 +218,23 @@ inline Run walk(const std::string& path, std::vector<Bytes> volumes, const std::
             next = END;
             return false;
         };
+        // The repair of an item record whose body (all of it, or the part on
+        // this volume) lies at body_at.
+        auto repair = [&](uint64_t body_at, const Bytes& body) {
+            if (!is_defective(body))
+                return;
+            std::optional<Bytes> fixed = repaired(body);
+            if (fixed) {
+                std::copy(fixed->begin(), fixed->end(), data.begin() + static_cast<long>(body_at));
+                modified = true;
+                line(" Successfully fixed-up error in object " + std::to_string(objects_seen) +
+                     " of serial file.");
+            } else {
+                unrepaired = true;
+                line(" ***Unable to fixup error detected in object #" + std::to_string(objects_seen) +
+                     " of serial file.");
+            }
+        };
         for (;;) {
             if (failed)
                 break;
@@ -231,6 +262,10 @@ inline Run walk(const std::string& path, std::vector<Bytes> volumes, const std::
                     bad_format();
                     next = 0;
                 } else {
+                    // An item cut here has its tag mended with the bytes on
+                    // this volume, in the object it belongs to.
+                    if (type == 7)
+                        repair(body_at, Bytes(data.begin() + static_cast<long>(body_at), data.end()));
                     carry = static_cast<uint32_t>(body_length - (size - body_at));
                     objects_seen--;
                     next = END;
@@ -271,19 +306,7 @@ inline Run walk(const std::string& path, std::vector<Bytes> volumes, const std::
                 if (!bounds(end))
                     break;
             } else if (type == 7) {
-                if (is_defective(body)) {
-                    std::optional<Bytes> fixed = repaired(body);
-                    if (fixed) {
-                        std::copy(fixed->begin(), fixed->end(), data.begin() + static_cast<long>(body_at));
-                        modified = true;
-                        line(" Successfully fixed-up error in object " + std::to_string(objects_seen) +
-                             " of serial file.");
-                    } else {
-                        unrepaired = true;
-                        line(" ***Unable to fixup error detected in object #" + std::to_string(objects_seen) +
-                             " of serial file.");
-                    }
-                }
+                repair(body_at, body);
                 items_seen++;
                 uint64_t data_length = field16(0) | (static_cast<uint64_t>(field16(2)) << 16);
                 if (!bounds(static_cast<uint64_t>(next) + data_length))
