@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "support/run_tool.h"
+#include "support/volume_sets.h"
 
 using ser::Bytes;
 using ser::File;
@@ -446,6 +447,21 @@ TEST(Prompt, CarriedBytesCutAgainGoOnToAThirdVolume)
     Outcome r = run_over(v);
     EXPECT_EQ(r.out, on_terminal(prompt(v.path, 2) + prompt(v.path, 3) + NOT_MODIFIED));
     EXPECT_EQ(r.status, 0);
+}
+
+// An item cut by the end of volume 1 is mended before the prompt asks for
+// volume 2: its line comes first, under the object it belongs to, and only
+// the bytes of its body on volume 1 change.
+TEST(Prompt, ACutItemIsMendedBeforeTheNextVolumeIsAskedFor)
+{
+    const sets::CutItemSet cut = sets::cut_item_set("WXYZ_tnnnnnnnnnn_", 19);
+    const sets::CutItemSet mended = sets::cut_item_set("_XYZ__WXYZ_nnnnn_", 19);
+    Volumes v({File{cut.volumes[0]}, File{cut.volumes[1]}});
+    Outcome r = run_over(v);
+    EXPECT_EQ(r.out, on_terminal(fixed(1) + prompt(v.path, 2) + NOT_MODIFIED));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(v.bytes(1), mended.volumes[0]);
+    EXPECT_EQ(v.bytes(2), cut.volumes[1]);
 }
 
 TEST(Prompt, TypedAheadOrMultiByteKeysAnswerOnlyOnePrompt)

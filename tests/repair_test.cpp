@@ -13,20 +13,9 @@
 
 using ser::Bytes;
 using ser::File;
+using ser::item_body_text;
 
 namespace {
-
-// An item record body: data_length, four filler bytes, then the bytes from
-// index 8 on as text in which '_' stands for NUL.
-Bytes body(uint32_t data_length, std::string_view from8)
-{
-    Bytes b(8, 0);
-    ser::put32(b, 0, data_length);
-    b[4] = 0x11; b[5] = 0x22; b[6] = 0x33; b[7] = 0x44;
-    for (char c : from8)
-        b.push_back(c == '_' ? 0 : static_cast<uint8_t>(c));
-    return b;
-}
 
 std::string fixed(unsigned object)
 {
@@ -95,7 +84,7 @@ TEST(Repair, RewritesEachTagAsTheTableSaysAndNothingElse)
         // repair as before.
         auto build = [](const std::string& from8) {
             File f;
-            f.volume_header(1, 1).object(2).item_raw(body(3, from8), 3).item(2, ".ok", "next");
+            f.volume_header(1, 1).object(2).item_raw(item_body_text(3, from8), 3).item(2, ".ok", "next");
             return f.bytes;
         };
         std::string path = dir.file("TABLE.SER");
@@ -129,7 +118,7 @@ Bytes several_objects(bool repaired, std::vector<Span>* repairs = nullptr)
 {
     File f;
     auto item = [&](uint32_t data_length, const std::string& before, const std::string& after) {
-        Bytes b = body(data_length, repaired ? after : before);
+        Bytes b = item_body_text(data_length, repaired ? after : before);
         if (repairs != nullptr && before != after)
             repairs->push_back({f.size() + 4, b.size()});
         f.item_raw(b, data_length);
@@ -173,7 +162,7 @@ TEST(Repair, ItemDataPastTheEndOfTheLastVolumeComesAfterTheRepairIsWritten)
     std::string path = dir.file("SHORT.SER");
     auto build = [](const std::string& from8) {
         File f;
-        f.volume_header(1, 1).object(1).item_raw(body(10, from8), 10);
+        f.volume_header(1, 1).object(1).item_raw(item_body_text(10, from8), 10);
         return f.cut(f.size() - 1).bytes;  // the data is one byte short
     };
     tool::write_file(path, build("ABCD_tname_"));
@@ -330,9 +319,9 @@ TEST(Repair, AFailedWriteBackStopsTheWalkAndIsReported)
     auto build = [&](int repaired) {
         File f;
         f.volume_header(1, 1).object(3);
-        f.item_raw(body(3, repaired >= 1 ? "_BCD__ABCD_mmmm_" : "ABCD_t" + m), 3);
-        f.item_raw(body(5, repaired >= 2 ? "_XYZ0_WXYZ0_mmm_" : "WXYZ0_" + m), 5);
-        f.item_raw(body(1, repaired >= 3 ? "_Q_ttt" + m : "QQ_ttt" + m), 1);
+        f.item_raw(item_body_text(3, repaired >= 1 ? "_BCD__ABCD_mmmm_" : "ABCD_t" + m), 3);
+        f.item_raw(item_body_text(5, repaired >= 2 ? "_XYZ0_WXYZ0_mmm_" : "WXYZ0_" + m), 5);
+        f.item_raw(item_body_text(1, repaired >= 3 ? "_Q_ttt" + m : "QQ_ttt" + m), 1);
         return f.bytes;
     };
     struct Case {

@@ -181,6 +181,57 @@ INSTANTIATE_TEST_SUITE_P(Sets, VolumeSets, testing::ValuesIn(sets::volume_sets()
                          });
 
 // ---------------------------------------------------------------------------
+// An item record cut by the end of volume 1: its tag is mended with the body
+// bytes on volume 1 alone, before the hand-over to volume 2.
+
+TEST(PlomekSet, ACutItemIsMendedWithTheBytesOnItsVolume)
+{
+    enum Outcome { FIXED, UNABLE, SILENT };
+    struct Case {
+        const char* what;
+        std::string before;  // the cut item's body from index 8, '_' for NUL
+        size_t present;      // body bytes on volume 1
+        std::string after;
+        Outcome outcome;
+        std::string detail;  // what -v shows after the outcome line
+    };
+    const std::vector<Case> cases = {
+        {"3 characters, the NUL the last byte on volume 1", "ABC_ttnamename_", 12, "_BC_ttnamename_", FIXED,
+         "tag \"ABC\" -> \"\", name \"\" -> \"\""},
+        {"4 characters, the moved NUL the last byte on volume 1", "WXYZ_tnnnnnnnnnn_", 19, "_XYZ__WXYZ_nnnnn_",
+         FIXED, "tag \"WXYZ\" -> \"\", name \"nnnnn\" -> \"WXYZ\""},
+        {"4 characters, one byte short of room on volume 1", "WXYZ_tnnnnnnnnnn_", 18, "WXYZ_tnnnnnnnnnn_",
+         UNABLE, ""},
+        {"the NUL not on volume 1", "ABCDEFGH_nnn_", 14, "ABCDEFGH_nnn_", UNABLE, ""},
+        {"the first tag byte the last byte on volume 1", "Q_nnnn_", 9, "Q_nnnn_", UNABLE, ""},
+        {"the first tag byte past the end of volume 1", "Q_nnnn_", 8, "Q_nnnn_", SILENT, ""},
+    };
+    for (const Case& c : cases) {
+        const sets::CutItemSet original = sets::cut_item_set(c.before, c.present);
+        const sets::CutItemSet repaired = sets::cut_item_set(c.after, c.present);
+        for (const char* option : {"", "--check", "-v"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + (*option ? option : "repair"));
+            Disks d(original.volumes);
+            const bool check = std::string(option) == "--check";
+            std::string line = c.outcome == SILENT   ? ""
+                               : c.outcome == UNABLE ? " ***Unable to fixup error detected in object #1 of serial file.\n"
+                               : check               ? would(1)
+                                                     : fixed(1);
+            if (std::string(option) == "-v" && c.outcome == FIXED)
+                line += "   Volume 1 (" + d.paths[0] + "), item record at offset " +
+                        std::to_string(original.item_at) + ": " + c.detail + ".\n";
+            std::vector<std::string> args = d.paths;
+            if (*option)
+                args.insert(args.begin(), option);
+            tool::Result r = run_set(args);
+            EXPECT_EQ(r.out, line + continuing(2, d.paths[1]) + NOT_MODIFIED);
+            EXPECT_EQ(r.status, c.outcome == SILENT ? 0 : c.outcome == UNABLE || check ? 4 : 1);
+            EXPECT_EQ(d.bytes(), c.outcome == FIXED && !check ? repaired.volumes : original.volumes);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Paths that do not match the set: too few, too many, in the wrong order.
 
 // Two volumes; the first has a defect, the second is clean.

@@ -57,11 +57,12 @@ std::vector<Fixture> fixtures()
         v2.volume_header(2, 2, 0).object(1).raw(Bytes(10, ser::DATA)).pad_to_even().item(3, "MNOP", "nm");
         all.push_back({"TwoVolumesDataCut", {v1.bytes, v2.bytes}});
     }
-    // A body cut by the end of volume 1, volume 2 ending at a record
-    // boundary, repairs on all three: the set plomek-set is tested on too.
+    // An item cut by the end of volume 1 and mended there; a body cut by the
+    // end of volume 1, volume 2 ending at a record boundary, repairs on all
+    // three: sets plomek-set is tested on too.
     for (const sets::VolumeSet& v : sets::volume_sets())
-        if (std::string(v.name) == "ThreeVolumes")
-            all.push_back({"ThreeVolumes", v.volumes});
+        if (std::string(v.name) == "TwoItemCut" || std::string(v.name) == "ThreeVolumes")
+            all.push_back({v.name, v.volumes});
     return all;
 }
 

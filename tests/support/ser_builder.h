@@ -52,6 +52,19 @@ inline Bytes item_body(uint32_t data_length, std::string_view tag, std::string_v
     return b;
 }
 
+// An item record body: data_length, the same 4 uninterpreted bytes, then
+// the bytes from index 8 on written as text in which '_' stands for NUL, so
+// that a test shows every byte of a tag and a name.
+inline Bytes item_body_text(uint32_t data_length, std::string_view from8)
+{
+    Bytes b(8);
+    put32(b, 0, data_length);
+    b[4] = 0x11; b[5] = 0x22; b[6] = 0x33; b[7] = 0x44;
+    for (char c : from8)
+        b.push_back(c == '_' ? 0 : static_cast<uint8_t>(c));
+    return b;
+}
+
 struct File {
     Bytes bytes;
 

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/ser_builder.h"
@@ -19,6 +20,28 @@ struct VolumeSet {
 inline void PrintTo(const VolumeSet& v, std::ostream* os)
 {
     *os << v.name;
+}
+
+// Two volumes; volume 1 ends inside the body of its second item record,
+// present bytes of the body on it. The rest of the body follows volume 2's
+// first object record, then a sound item. from8 is the cut item's body from
+// index 8 on ('_' for NUL, as ser::item_body_text has it).
+struct CutItemSet {
+    std::vector<ser::Bytes> volumes;
+    size_t item_at;  // offset of the cut item record on volume 1
+};
+
+inline CutItemSet cut_item_set(std::string_view from8, size_t present)
+{
+    using ser::Bytes;
+    ser::File v1, v2;
+    Bytes body = ser::item_body_text(0, from8);
+    v1.volume_header(1, 1, 1).object(2).item(4, ".a");
+    size_t item_at = v1.size();
+    v1.item_raw(body, 0).cut(item_at + 4 + present);
+    v2.volume_header(2, 1, 0).object(1).raw(Bytes(body.begin() + static_cast<long>(present), body.end()));
+    v2.pad_to_even().item(2, ".c");
+    return {{v1.bytes, v2.bytes}, item_at};
 }
 
 inline std::vector<VolumeSet> volume_sets()
@@ -41,9 +64,14 @@ inline std::vector<VolumeSet> volume_sets()
         v2.volume_header(2, 2, 0).object(1).raw(Bytes(10, ser::DATA)).pad_to_even().item(3, "MNOP", "name2");
         all.push_back({"TwoDataCut", {v1.bytes, v2.bytes}});
     }
+    // An item record cut by the end of volume 1, its tag mended there with
+    // the body bytes on volume 1: a 4-character text moved into a name that
+    // volume 1 holds only in part.
+    all.push_back({"TwoItemCut", cut_item_set("WXYZ_tnnnnnnnnnnnn_", 19).volumes});
     {
-        // A body cut by the end of volume 1, volume 2 ending at a record
-        // boundary, repairs on all three.
+        // A body cut by the end of volume 1 (an item whose tag is mended
+        // with the part on volume 1), volume 2 ending at a record boundary,
+        // repairs on all three.
         File v1, v2, v3;
         v1.volume_header(1, 1, 1).object(3).item(0, "R1").item(2, "TAGX", std::string(60, 'n'));
         v1.cut(v1.size() - 40);
