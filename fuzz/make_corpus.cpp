@@ -10,6 +10,7 @@
 
 #include "fuzz_input.h"
 #include "support/ser_builder.h"
+#include "support/volume_sets.h"
 
 using fuzz_input::Bytes;
 using fuzz_input::Input;
@@ -146,7 +147,15 @@ int main(int argc, char** argv)
     b2.volume_header(2, 1, 2).object(2).raw(Bytes(37, ser::DATA)).pad_to_even().item(4, "abcdefg", "nm");
     b3.volume_header(3, 1, 0).object(1).item(1, "Z9Z9", "last");
     emit("three-volumes", {b1.bytes, b2.bytes, b3.bytes});
-    emit("three-volumes-fail-commit-3", {b1.bytes, b2.bytes, b3.bytes}, {}, 56, 30);
+    emit("three-volumes-fail-commit-3", {b1.bytes, b2.bytes, b3.bytes}, {}, 59, 30);
+
+    // An item cut by the end of volume 1, its tag mended with the bytes
+    // there; the same with its flush failing, and with one byte too few on
+    // volume 1 for the moved text.
+    const std::vector<Bytes> cut_item = sets::cut_item_set("WXYZ_tnnnnnnnnnnnn_", 19).volumes;
+    emit("two-volumes-cut-item", cut_item);
+    emit("two-volumes-cut-item-fail-commit", cut_item, {}, 21, 5);
+    emit("two-volumes-cut-item-no-room", sets::cut_item_set("WXYZ_tnnnnnnnnnnnn_", 18).volumes);
 
     // Carried bytes that themselves run past volume 2 into volume 3, and a
     // fourth volume that should never be asked for.
