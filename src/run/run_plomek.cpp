@@ -59,6 +59,14 @@ int wait_for_volume()
     return key == KEY_CTRL_C ? EXIT_QUIT_AT_PROMPT : 0;
 }
 
+// plomek-set follows a failed open or move with the system's reason;
+// plomek's lines stay as they always were.
+void explain_failed_call(uint16_t code)
+{
+    if (run_state.volume_paths != nullptr)
+        print_system_reason(code);
+}
+
 // Opens, measures and rewinds the volume's file. 1 when it is ready to walk.
 int open_volume()
 {
@@ -66,14 +74,19 @@ int open_volume()
     uint16_t open_code = s.check_only ? DOS_OPEN_READ_ONLY : DOS_OPEN_READ_WRITE;
     if (!dos_call(open_code, 0, 0, s.path_selector)) {
         std::printf(" Error: Unable to open file %s.\n", s.path);
+        explain_failed_call(last_regs.ax);
         return 0;
     }
     s.handle = last_regs.ax;
     int measured = dos_call(DOS_SEEK_END, s.handle, 0, 0);
     s.file_size = (static_cast<uint32_t>(last_regs.dx) << 16) | last_regs.ax;
-    if (!measured || s.file_size == 0 || s.file_size > LARGEST_VOLUME ||
-        !dos_call(DOS_SEEK_SET, s.handle, 0, 0)) {
+    // A size refused here is the tool's own refusal: no call failed, so
+    // there is no error code to explain.
+    int size_refused = measured && (s.file_size == 0 || s.file_size > LARGEST_VOLUME);
+    if (!measured || size_refused || !dos_call(DOS_SEEK_SET, s.handle, 0, 0)) {
         std::printf(" Error accessing file %s.\n", s.path);
+        if (!size_refused)
+            explain_failed_call(last_regs.ax);
         return 0;
     }
     return 1;
