@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The read-ahead benchmark: builds plomek twice (window on, window off),
-# generates its files in a temporary directory, and times plomek on each
-# against the window-off build, `cat FILE` and `wc -c FILE`.
+# The read-ahead benchmark: builds plomek three times (window on, window
+# off, and statically linked as in the Linux download), generates its files
+# in a temporary directory, and times plomek on each against the window-off
+# build, `cat FILE` and `wc -c FILE`, and the static build's start-up on a
+# floppy-size file against `wc -c`.
 #
 #   bench/run.sh            full files (about 2.5 GB of temporary space)
 #   bench/run.sh --quick    small files, a few seconds, for a smoke run
 #
 # It also counts plomek's instructions a record on small records with
-# callgrind (bench/instructions.sh), and fails, after printing every figure,
-# when they are above 200 or when plomek takes more than 3 times as long as
-# `cat` on the small-records file.
+# callgrind (bench/instructions.sh). It fails, after printing every figure,
+# only on figures that hold from one machine to another: instructions a
+# record above 200, or a peak resident memory of 2 MiB or more. Time
+# ratios are printed with their targets and never failed on: they move
+# with the machine and with whatever else runs on it.
 #
 # Environment: ROUNDS, WARMUP override the rounds; TMPDIR picks the disk.
 set -euo pipefail
@@ -27,14 +31,17 @@ else
 fi
 
 build="$root/build-bench"
-echo "== building (window on: $build/on, window off: $build/off)"
-for variant in on off; do
-  flag=$([ $variant = on ] && echo ON || echo OFF)
-  cmake -S "$root" -B "$build/$variant" -G Ninja -DPLOMEK_READ_AHEAD=$flag -DPLOMEK_TESTS=OFF >/dev/null
+echo "== building (window on: $build/on, window off: $build/off, static: $build/static)"
+for variant in on off static; do
+  flag=$([ $variant = off ] && echo OFF || echo ON)
+  static=$([ $variant = static ] && echo ON || echo OFF)
+  cmake -S "$root" -B "$build/$variant" -G Ninja -DPLOMEK_READ_AHEAD=$flag -DPLOMEK_STATIC=$static \
+    -DPLOMEK_TESTS=OFF >/dev/null
   ninja -C "$build/$variant" -j2 plomek make_ser bench_run ref_walk >/dev/null
 done
 on="$build/on/plomek"
 off="$build/off/plomek"
+static="$build/static/plomek"
 make_ser="$build/on/bench/make_ser"
 bench_run="$build/on/bench/bench_run"
 ref_walk="$build/on/bench/ref_walk"
@@ -86,20 +93,26 @@ compare() {  # name file copy-kind [reference]
     ${reference:+reference "@$ref_walk {$kind:$file}"})"
   echo "$result"
   expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
-  local peak
-  peak=$(awk '$1 == "plomek" { print $5; exit }' <<<"$result")
-  if [ "$peak" -ge 2048 ]; then
-    failures+=("$name: plomek's peak resident memory is $peak KiB, 2 MiB or more")
-  fi
+  check_peak "$name" plomek "$result"
   if [ -n "$reference" ]; then
     expect "$result" 1 "exit 0, \"ref_walk: $reference\""
   fi
   last_result=$result
 }
 
-# plomek's ratio to command in the last comparison.
-ratio_to() {  # command
-  awk -v c="$1" '$1 == c { sub(/.*plomek\/[^ ]* = /, ""); print $1 }' <<<"$last_result"
+# The peak resident memory of a build of plomek, named as in result.
+check_peak() {  # file-name command result
+  local peak
+  peak=$(awk -v c="$2" '$1 == c { print $5; exit }' <<<"$3")
+  if [ "$peak" -ge 2048 ]; then
+    failures+=("$1: $2's peak resident memory is $peak KiB, 2 MiB or more")
+  fi
+}
+
+# The first command's ratio to command in a comparison's result (the last
+# one's by default).
+ratio_to() {  # command [result]
+  awk -v c="$1" '$1 == c { sub(/^[^\/]*\/[^ ]* = /, ""); print $1 }' <<<"${2:-$last_result}"
 }
 
 small_objects=$(( (small_items + 1999) / 2000 ))
@@ -107,13 +120,25 @@ compare "small records ($small_items items)" "$work/small.ser" fresh \
   "$small_objects objects, $small_items items, 0 defective tags"
 small_cat=$(ratio_to cat)
 small_ref=$(ratio_to reference)
-echo "  small records: plomek/cat $small_cat (at most 3), plomek/reference $small_ref"
-if awk -v r="$small_cat" 'BEGIN { exit !(r > 3) }'; then
-  failures+=("small records: plomek takes $small_cat times as long as cat, above 3")
-fi
+echo "  small records: plomek/cat $small_cat (target 2.5), plomek/reference $small_ref (target 1.5)"
 # plomek never writes a valid file (its last line says so), so one copy serves every run.
 compare "large data ($large_items items)" "$work/large.ser" once
 compare "floppy" "$work/floppy.ser" fresh
+
+echo
+echo "-- start-up: the static build (the Linux download) on the floppy, against wc -c"
+result="$("$bench_run" "$rounds" "$warmup" \
+  static "@$static {fresh:$work/floppy.ser}" \
+  plomek "@$on {fresh:$work/floppy.ser}" \
+  wc "$wc_bin -c {fresh:$work/floppy.ser}")"
+echo "$result"
+expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
+check_peak floppy static "$result"
+# CPU times too: on a machine that other work shares, the wall times wait
+# for a processor and the CPU times do not.
+cpu_ratio=$(awk '$1 == "static" { s = $4 } $1 == "wc" { w = $4 } END { printf "%.3f", s / w }' <<<"$result")
+echo "  floppy: static/wc $(ratio_to wc "$result") (target 1.2; by median CPU time $cpu_ratio)," \
+  "static/plomek $(ratio_to plomek "$result")"
 
 echo
 echo "-- $defects repairs in the small-records file (each written back and flushed with fdatasync)"

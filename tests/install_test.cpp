@@ -1,6 +1,8 @@
 // What `cmake --install` puts under a prefix: the tools and their manual pages.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <unistd.h>
 
 #include "support/run_tool.h"
@@ -10,6 +12,15 @@ TEST(Install, PutsTheToolsAndTheirManualPagesUnderThePrefix)
     tool::TempDir prefix;
     auto r = tool::run_command({"cmake", "--install", PLOMEK_BUILD_DIR, "--prefix", prefix.path});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    // Nothing of the downloads' own layouts (the tarball's folder, the
+    // Debian package's gzipped pages and documents) comes with it.
+    std::set<std::string> installed;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix.path))
+        if (!entry.is_directory())
+            installed.insert(std::filesystem::relative(entry.path(), prefix.path).string());
+    EXPECT_EQ(installed, (std::set<std::string>{"bin/plomek", "bin/plomek-set", "share/man/man1/plomek.1",
+                                                "share/man/man1/plomek-set.1"}));
 
     for (std::string program : {"plomek", "plomek-set"}) {
         SCOPED_TRACE(program);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,7 +170,8 @@ TEST_P(VolumeSets, AreCheckedWithoutAByteChangedAlsoWhenReadOnly)
             if (read_only) {
                 // The files really are read-only to that user.
                 tool::Result repair = run_set_as_reader(d.paths);
-                EXPECT_EQ(repair.out, " Error: Unable to open file " + d.paths[0] + ".\n");
+                EXPECT_EQ(repair.out, " Error: Unable to open file " + d.paths[0] + ".\n   (" +
+                                          std::strerror(EACCES) + ")\n");
                 EXPECT_EQ(repair.status, 8);
             }
         }
@@ -342,28 +345,83 @@ const std::string USAGE =
     "       --verbose, -v :   after each repair, show the tag and name bytes it changes\n"
     " WARNING: Without --check the files will be modified, so you may wish to first back them up.\n";
 
-TEST(PlomekSet, AWrongCommandLinePrintsTheUsageAndOpensNothing)
+// Command lines that end the run before any volume is opened: the file,
+// which has a defect, is never touched.
+TEST(PlomekSet, CommandLinesThatOpenNothing)
 {
     File f;
     f.volume_header(1, 1).object(1).item(0, "Q", "name");
-    const std::vector<std::vector<std::string>> wrong = {
-        {}, {"-n"}, {"--check", "-v"}, {"--"}, {"-x", "P"}, {"-nq", "P"}, {"--verbose=1", "P"}, {"--checks", "P"},
-        {"P", "--bogus"},
+    auto unknown = [](const std::string& word) { return "plomek-set: unknown option '" + word + "'\n" + USAGE; };
+    const std::string version = std::string("plomek-set ") + PLOMEK_PROJECT_VERSION + "\n";
+    struct Case {
+        std::vector<std::string> args;  // "P": the volume's path
+        std::string out;
+        int status;
     };
-    for (const auto& args : wrong) {
+    const std::vector<Case> cases = {
+        {{}, USAGE, 16},
+        {{"-n"}, USAGE, 16},
+        {{"--check", "-v"}, USAGE, 16},
+        {{"--"}, USAGE, 16},
+        {{"-x", "P"}, unknown("-x"), 16},
+        {{"-nq", "P"}, unknown("-nq"), 16},
+        {{"--verbose=1", "P"}, unknown("--verbose=1"), 16},
+        {{"--chek", "P"}, unknown("--chek"), 16},
+        {{"P", "--bogus"}, unknown("--bogus"), 16},
+        {{"--help"}, USAGE, 0},
+        {{"P", "--help"}, USAGE, 0},
+        {{"--version"}, version, 0},
+        {{"-n", "--version", "P"}, version, 0},
+        // The first word that ends the run decides.
+        {{"--chek", "--help", "P"}, unknown("--chek"), 16},
+        {{"--help", "--chek", "P"}, USAGE, 0},
+        // After "--" they are paths like any other.
+        {{"--", "--help"}, " Error: Unable to open file --help.\n", 8},
+    };
+    for (const Case& c : cases) {
         Disks d({f.bytes});
         std::vector<std::string> real;
         std::string shown;
-        for (const std::string& a : args) {
+        for (const std::string& a : c.args) {
             real.push_back(a == "P" ? d.paths[0] : a);
             shown += a + " ";
         }
         SCOPED_TRACE(shown);
-        tool::Result r = run_set(real);
-        EXPECT_EQ(r.out, USAGE);
-        EXPECT_EQ(r.status, 16);
+        tool::Result r = run_set(real, d.dir.path);
+        if (c.status == 8)
+            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);  // the reason line is the next test's
+        else
+            EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(d.bytes()[0], f.bytes);
     }
+}
+
+// A failed open or move is followed by the system's reason for it; a size
+// the tool refuses is its own refusal, with no reason line.
+TEST(PlomekSet, AFailedOpenIsFollowedByTheSystemsReason)
+{
+    tool::TempDir dir;
+    std::string missing = dir.file("missing/DATA.SER");
+    tool::Result r = run_set({"-n", missing});
+#ifdef PLOMEK_TARGET_WINDOWS
+    // The text is the system's own, in its language: one line in parentheses.
+    const std::string head = " Error: Unable to open file " + missing + ".\n   (";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_EQ(r.out.find('\n', head.size()) + 1, r.out.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), ")\n");
+    EXPECT_GT(r.out.size(), head.size() + 2);
+#else
+    EXPECT_EQ(r.out, " Error: Unable to open file " + missing + ".\n   (" + std::strerror(ENOENT) + ")\n");
+#endif
+    EXPECT_EQ(r.status, 8);
+
+    std::string empty = dir.file("EMPTY.SER");
+    tool::write_file(empty, {});
+    tool::Result refused = run_set({"-n", empty});
+    EXPECT_EQ(refused.out, " Error accessing file " + empty + ".\n");
+    EXPECT_EQ(refused.status, 8);
 }
 
 TEST(PlomekSet, OptionsStandAnywhereBeforeADoubleDash)
@@ -377,8 +435,8 @@ TEST(PlomekSet, OptionsStandAnywhereBeforeADoubleDash)
     EXPECT_EQ(late.status, 4);
     EXPECT_EQ(d.bytes()[0], f.bytes);
     // After "--" every word is a path, one that begins with a dash too.
-    tool::Result dashed = run_set({"--", "-n"});
-    EXPECT_EQ(dashed.out, " Error: Unable to open file -n.\n");
+    tool::Result dashed = run_set({"--", "-n"}, d.dir.path);
+    EXPECT_EQ(dashed.out.rfind(" Error: Unable to open file -n.\n", 0), 0u) << dashed.out;
     EXPECT_EQ(dashed.status, 8);
 }
 

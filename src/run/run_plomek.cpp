@@ -59,23 +59,46 @@ int wait_for_volume()
     return key == KEY_CTRL_C ? EXIT_QUIT_AT_PROMPT : 0;
 }
 
+// plomek-set follows a failed open or move with the system's reason;
+// plomek's lines stay as they always were.
+void explain_failed_call(uint16_t code)
+{
+    if (run_state.volume_paths != nullptr)
+        print_system_reason(code);
+}
+
+// A volume that opened but could not be measured or rewound. code: the
+// failing call's error code, or -1 when the tool refused the size itself.
+int access_failed(int code)
+{
+    std::printf(" Error accessing file %s.\n", run_state.path);
+    if (code >= 0)
+        explain_failed_call(static_cast<uint16_t>(code));
+    return 0;
+}
+
 // Opens, measures and rewinds the volume's file. 1 when it is ready to walk.
+// Each error code is taken from last_regs right after its call, before
+// anything is printed: read later, it made the compiler keep the record in
+// memory at every call, the reader's too (209 instructions a record, not 158).
 int open_volume()
 {
     RunState& s = run_state;
     uint16_t open_code = s.check_only ? DOS_OPEN_READ_ONLY : DOS_OPEN_READ_WRITE;
     if (!dos_call(open_code, 0, 0, s.path_selector)) {
+        uint16_t code = last_regs.ax;
         std::printf(" Error: Unable to open file %s.\n", s.path);
+        explain_failed_call(code);
         return 0;
     }
     s.handle = last_regs.ax;
-    int measured = dos_call(DOS_SEEK_END, s.handle, 0, 0);
+    if (!dos_call(DOS_SEEK_END, s.handle, 0, 0))
+        return access_failed(last_regs.ax);
     s.file_size = (static_cast<uint32_t>(last_regs.dx) << 16) | last_regs.ax;
-    if (!measured || s.file_size == 0 || s.file_size > LARGEST_VOLUME ||
-        !dos_call(DOS_SEEK_SET, s.handle, 0, 0)) {
-        std::printf(" Error accessing file %s.\n", s.path);
-        return 0;
-    }
+    if (s.file_size == 0 || s.file_size > LARGEST_VOLUME)
+        return access_failed(-1);
+    if (!dos_call(DOS_SEEK_SET, s.handle, 0, 0))
+        return access_failed(last_regs.ax);
     return 1;
 }
 

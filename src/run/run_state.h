@@ -67,3 +67,6 @@ int run_serial_file();
 // Readies the next volume of a set: the line naming its path, which becomes
 // path. 0 to go on, else the exit status that ends the run.
 int next_volume_of_set();
+// plomek-set's line after a failed open or move: the system's reason for
+// the error code that the failing call left.
+void print_system_reason(int code);

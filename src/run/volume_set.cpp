@@ -9,6 +9,7 @@
 #include "run/exit_status.h"
 #include "run/run_state.h"
 #include "sys/dos.h"
+#include "sys/host.h"
 
 namespace {
 
@@ -52,10 +53,32 @@ int take_option(const char* word)
     return 1;
 }
 
+// The option words that end the run before any volume is opened: --help,
+// --version, and a word that is no option. Returns the exit status to end
+// with, or -1 when word is an option of the run.
+int answer_option(const char* word)
+{
+    if (std::strcmp(word, "--help") == 0) {
+        print_usage();
+        return EXIT_FINISHED;
+    }
+    if (std::strcmp(word, "--version") == 0) {
+        std::printf("plomek-set %s\n", PLOMEK_VERSION);
+        return EXIT_FINISHED;
+    }
+    if (take_option(word))
+        return -1;
+    // Named first: a script's mistyped option must not hide in the usage.
+    std::printf("plomek-set: unknown option '%s'\n", word);
+    print_usage();
+    return EXIT_USAGE;
+}
+
 // Options may stand anywhere before "--", so that an option put after the
 // paths (say, -n) is never taken for a volume and the run for a repair. The
-// paths are gathered at the front of argv in their order. 1 when the command
-// line names at least one path and no unknown option.
+// paths are gathered at the front of argv in their order. -1 when the command
+// line names at least one path and nothing that ends the run first; else the
+// exit status to end with.
 int take_command_line(int argc, char** argv)
 {
     RunState& s = run_state;
@@ -64,17 +87,24 @@ int take_command_line(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         char* word = argv[i];
         if (!options_end && word[0] == '-' && word[1] != 0) {
-            if (std::strcmp(word, "--") == 0)
+            if (std::strcmp(word, "--") == 0) {
                 options_end = 1;
-            else if (!take_option(word))
-                return 0;
+                continue;
+            }
+            int ended = answer_option(word);
+            if (ended >= 0)
+                return ended;
             continue;
         }
         argv[1 + paths++] = word;
     }
     s.volume_paths = argv + 1;
     s.paths_given = paths;
-    return paths > 0;
+    if (paths == 0) {
+        print_usage();
+        return EXIT_USAGE;
+    }
+    return -1;
 }
 
 void use_path(const char* next)
@@ -116,14 +146,18 @@ int next_volume_of_set()
     return 0;
 }
 
+void print_system_reason(int code)
+{
+    std::printf("   (%s)\n", host_error_text(code));
+}
+
 int run_plomek_set(int argc, char** argv)
 {
     reset_run_state();
     dos_clear_selectors();
-    if (!take_command_line(argc, argv)) {
-        print_usage();
-        return EXIT_USAGE;
-    }
+    int ended = take_command_line(argc, argv);
+    if (ended >= 0)
+        return ended;
     RunState& s = run_state;
     size_t longest = 0;
     for (uint32_t k = 0; k < s.paths_given; k++)

@@ -22,6 +22,9 @@ int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* pu
 int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position);
 // Flushes the data written through handle to stable storage.
 int host_commit(uint16_t handle);
+// The system's own words for an error code that a host operation returned,
+// for a user to act on. Never null; the text lasts until the next call.
+const char* host_error_text(int code);
 
 // Called once by main, before anything is opened or printed: makes sure that
 // standard input, output and error are open, so that no file the tool opens

@@ -324,3 +324,9 @@ void keyboard_prompt(const char* text)
 {
     st.prompts.push_back(text);
 }
+
+// The memory host's codes are errno numbers, as the POSIX host's are.
+const char* host_error_text(int code)
+{
+    return std::strerror(code);
+}

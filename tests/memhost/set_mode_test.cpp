@@ -3,7 +3,9 @@
 // read-only and writes nothing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "mem_host.h"
 #include "support/volume_sets.h"
@@ -47,7 +49,9 @@ TEST_P(SetMode, EveryFailingCallEndsTheRunAsItEndsPlomeks)
         p.fail_error = s.fail_error = n % 2 ? 5 : 28;
         memhost::Result want = memhost::run(p);
         memhost::Result got = memhost::run(s);
-        EXPECT_EQ(got.out, sets::as_set_output(want.out, PATH, s.paths)) << "call " << n;
+        // The code given to the failing call is the one whose reason is shown.
+        EXPECT_EQ(got.out, sets::as_set_output(want.out, PATH, s.paths, std::strerror(p.fail_error)))
+            << "call " << n;
         EXPECT_EQ(got.status, want.status) << "call " << n;
         EXPECT_EQ(got.volumes, want.volumes) << "call " << n;
         EXPECT_EQ(got.calls, want.calls) << "call " << n;
@@ -74,7 +78,7 @@ TEST_P(SetMode, ACheckOfReadOnlyVolumesWritesNothing)
     }
     // Without the check the same volumes cannot even be opened.
     memhost::Result repair = memhost::run(s);
-    EXPECT_EQ(repair.out, " Error: Unable to open file " + s.paths[0] + ".\n");
+    EXPECT_EQ(repair.out, " Error: Unable to open file " + s.paths[0] + ".\n   (" + std::strerror(EROFS) + ")\n");
     EXPECT_EQ(repair.status, 8);
 }
 

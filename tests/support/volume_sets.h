@@ -114,9 +114,11 @@ inline std::string replace_all(std::string s, const std::string& from, const std
 
 // plomek's output over path, as plomek-set prints it over paths: each
 // prompt becomes the line naming the next volume's path, and every other
-// line names the path of the volume it is about.
+// line names the path of the volume it is about. reason: the system's text
+// for the error of a failed open or move, which plomek-set adds on a line
+// after plomek's.
 inline std::string as_set_output(const std::string& plomek_out, const std::string& path,
-                                 const std::vector<std::string>& paths)
+                                 const std::vector<std::string>& paths, const std::string& reason = "")
 {
     const std::string mount = "Mount Volume ";
     std::string out;
@@ -127,6 +129,8 @@ inline std::string as_set_output(const std::string& plomek_out, const std::strin
             out += "Continuing with Volume " + std::to_string(volume + 1) + " of file " + paths.at(volume) + "\n";
         } else if (line != "  Strike any key to continue ...  Ctrl-C quits\n") {
             out += replace_all(line, path, paths.at(volume));
+            if (line.rfind(" Error: Unable to open file ", 0) == 0 || line.rfind(" Error accessing file ", 0) == 0)
+                out += "   (" + reason + ")\n";
         }
     }
     return out;

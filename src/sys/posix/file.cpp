@@ -5,6 +5,7 @@
 // lseek, and fstat for which file a descriptor is open on.
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,4 +186,9 @@ int host_commit(uint16_t handle)
         rc = fdatasync(handle);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
+}
+
+const char* host_error_text(int code)
+{
+    return std::strerror(code);
 }

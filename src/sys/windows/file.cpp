@@ -9,6 +9,7 @@
 // in an OVERLAPPED, the file's size, and GetFileInformationByHandle for
 // which file a handle is open on.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <windows.h>
 
@@ -292,4 +293,24 @@ int host_commit(uint16_t handle)
     if (h == nullptr)
         return ERROR_INVALID_HANDLE;
     return FlushFileBuffers(h) ? 0 : last_error();
+}
+
+const char* host_error_text(int code)
+{
+    // The console shows UTF-8 while the tool runs, so the system's text is
+    // taken wide and handed on in UTF-8, without the line end it comes with.
+    static char text[512];
+    wchar_t wide[256];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, wide, sizeof wide / sizeof wide[0], nullptr);
+    while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' '))
+        n--;
+    int length = n == 0 ? 0
+                        : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text,
+                                              sizeof text - 1, nullptr, nullptr);
+    if (length <= 0)
+        std::snprintf(text, sizeof text, "system error %d", code);
+    else
+        text[length] = '\0';
+    return text;
 }
