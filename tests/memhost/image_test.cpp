@@ -264,3 +264,71 @@ INSTANTIATE_TEST_SUITE_P(Faults, ImageDamage, testing::ValuesIn(DAMAGES),
                          [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Every host call of an image run made to fail in turn: no write ever lands
+// outside the file's clusters, nothing but the repairs' bytes change, the
+// run ends on one of its lines with a status that says whether the images
+// were written, and a body written in pieces that fails between them is
+// reported partially modified.
+TEST(ImageSweep, EachFailingCallEndsTheRunAndWritesOnlyInTheFile)
+{
+    const Geometry g = GEOMETRIES[0];
+    // Defective item bodies that cross from one 512-byte cluster into the
+    // next, which is never the following one.
+    sets::VolumeSet set;
+    ser::File f;
+    f.volume_header(1, 1).object(12);
+    for (uint32_t i = 0; i < 12; i++)
+        f.item(37 * i % 200, "TAGX", "a name long enough");
+    set.volumes = {f.bytes};
+    memhost::Setup s;
+    std::vector<Placed> placed;
+    for (size_t k = 0; k < set.volumes.size(); k++) {
+        placed.push_back(place(g, set.volumes[k]));
+        s.volumes.push_back(placed.back().image.bytes);
+        s.paths.push_back("v" + std::to_string(k + 1) + ".img");
+    }
+    s.trace_output = true;
+    memhost::Result clean = memhost::run(s);
+    ASSERT_EQ(clean.status & 8, 0) << clean.out;
+    ASSERT_NE(clean.status & 1, 0) << clean.out;
+    int splits = 0;
+    for (uint64_t n = 1; n <= clean.calls; n++) {
+        s.fail_at = n;
+        s.fail_error = 5;
+        memhost::Result r = memhost::run(s);
+        const memhost::Event& e = clean.events[n - 1];
+        bool changed = false;
+        for (size_t k = 0; k < placed.size(); k++) {
+            const Bytes& before = placed[k].image.bytes;
+            const Bytes& after = r.volumes[k];
+            ASSERT_EQ(after.size(), before.size());
+            for (size_t i = 0; i < after.size(); i++)
+                if (after[i] != before[i]) {
+                    changed = true;
+                    ASSERT_EQ(after[i], clean.volumes[k][i]) << "call " << n << ", image " << k + 1 << " byte " << i;
+                }
+        }
+        EXPECT_EQ((r.status & 1) != 0, changed) << "call " << n << "\n" << r.out;
+        std::vector<std::string> lines = sets::lines_of(r.out);
+        ASSERT_FALSE(lines.empty()) << "call " << n;
+        const std::string& last = lines.back();
+        bool ended = last.rfind("Finished successfully , file was ", 0) == 0 ||
+                     last.rfind("WARNING : Quitting due to error, file was ", 0) == 0 ||
+                     ((r.status & 8) != 0 && (last.rfind(" Error accessing file ", 0) == 0 ||
+                                        last.rfind(" Error: Unable to open file ", 0) == 0 ||
+                                        (last.rfind(" Error: Image v", 0) == 0 &&
+                                         last.find(" is damaged: reading the image at byte ") != std::string::npos)));
+        EXPECT_TRUE(ended) << "call " << n << ": " << last;
+        if (e.call == Call::WRITE && n < clean.calls && clean.events[n - 2].call == Call::WRITE) {
+            // The second piece of a body split at a cluster boundary.
+            splits++;
+            EXPECT_EQ(last, "WARNING : Quitting due to error, file was partially modified.\n") << "call " << n;
+        }
+    }
+    EXPECT_GT(splits, 0);
+}
+
+}  // namespace
