@@ -168,31 +168,61 @@ int exam_fault(Exam& x, const char* format, ...)
     return 0;
 }
 
+namespace {
+
+// The block holding offset at, filled when none does. Null after noting the fault.
+ExamBlock* block_of(Exam& x, uint64_t at)
+{
+    ExamBlock* oldest = &x.blocks[0];
+    for (ExamBlock& b : x.blocks) {
+        if (b.length != 0 && at >= b.at && at - b.at < b.length) {
+            b.used = ++x.clock;
+            return &b;
+        }
+        if (b.used < oldest->used)
+            oldest = &b;
+    }
+    char room[24];
+    uint64_t start = at - at % EXAM_BLOCK;
+    uint64_t left = x.size - start;
+    uint32_t length = static_cast<uint32_t>(left < EXAM_BLOCK ? left : EXAM_BLOCK);
+    oldest->length = 0;
+    uint32_t done = 0;
+    while (done < length) {
+        // The host's transfers are counted in 16 bits.
+        uint16_t piece = static_cast<uint16_t>(length - done < 0x8000 ? length - done : 0x8000);
+        uint16_t got = 0;
+        int err = host_read_at(x.host, oldest->bytes + done, piece, start + done, &got);
+        if (err != 0) {
+            exam_fault(x, "reading the image at byte %s failed with error code %d", decimal(start + done, room), err);
+            return nullptr;
+        }
+        done += got;
+        if (got < piece) {
+            exam_fault(x, "the image ends at byte %s, inside its file system", decimal(start + done, room));
+            return nullptr;
+        }
+    }
+    oldest->at = start;
+    oldest->length = length;
+    oldest->used = ++x.clock;
+    return oldest;
+}
+
+}  // namespace
+
 int exam_read(Exam& x, uint64_t at, uint8_t* dst, uint32_t n)
 {
     char room[24];
     if (at > x.size || n > x.size - at)
         return exam_fault(x, "the image ends at byte %s, inside its file system", decimal(x.size, room));
     while (n > 0) {
-        if (x.block_length == 0 || at < x.block_at || at >= x.block_at + x.block_length) {
-            uint64_t start = at - at % EXAM_BLOCK;
-            uint64_t left = x.size - start;
-            uint16_t length = static_cast<uint16_t>(left < EXAM_BLOCK ? left : EXAM_BLOCK);
-            uint16_t got = 0;
-            x.block_length = 0;
-            int err = host_read_at(x.host, x.block, length, start, &got);
-            if (err != 0)
-                return exam_fault(x, "reading the image at byte %s failed with error code %d", decimal(start, room),
-                                  err);
-            if (got < length)
-                return exam_fault(x, "the image ends at byte %s, inside its file system",
-                                  decimal(start + got, room));
-            x.block_at = start;
-            x.block_length = length;
-        }
-        uint32_t into = static_cast<uint32_t>(at - x.block_at);
-        uint32_t piece = x.block_length - into < n ? x.block_length - into : n;
-        std::memcpy(dst, x.block + into, piece);
+        ExamBlock* b = block_of(x, at);
+        if (b == nullptr)
+            return 0;
+        uint32_t into = static_cast<uint32_t>(at - b->at);
+        uint32_t piece = b->length - into < n ? b->length - into : n;
+        std::memcpy(dst, b->bytes + into, piece);
         dst += piece;
         at += piece;
         n -= piece;
@@ -210,7 +240,9 @@ int image_examine_all(char* const* paths, uint32_t count, const char* wanted)
         if (host_open(paths[k], HOST_READ_ONLY, &host) != 0)
             continue;
         exam.host = host;
-        exam.block_length = 0;
+        for (ExamBlock& b : exam.blocks)
+            b = ExamBlock{0, 0, 0, {}};
+        exam.clock = 0;
         exam.fault[0] = 0;
         if (!examine_open(paths[k], k, wanted))
             all = 0;

@@ -29,17 +29,25 @@ struct Fs {
     uint32_t last_cluster;  // highest cluster number in the data area
 };
 
-// What the examination of one image knows. Reads go through a block of the
-// image kept here, so that the FAT and directories cost few host calls.
-constexpr uint32_t EXAM_BLOCK = 4096;
+// What the examination of one image knows. Reads go through a few blocks
+// of the image kept here, so that the FAT and directories cost few host
+// calls: one for each FAT copy that is compared, one for the directory.
+constexpr uint32_t EXAM_BLOCK = 32768;
+constexpr int EXAM_BLOCKS = 4;
 constexpr uint32_t FAULT_ROOM = 1200;
+
+struct ExamBlock {
+    uint64_t at;
+    uint32_t length;  // 0: nothing held
+    uint32_t used;    // when it was last used, for the choice of the one to refill
+    uint8_t bytes[EXAM_BLOCK];
+};
 
 struct Exam {
     uint16_t host;
     uint64_t size;          // of the image
-    uint64_t block_at;
-    uint32_t block_length;  // 0: nothing held
-    uint8_t block[EXAM_BLOCK];
+    uint32_t clock;
+    ExamBlock blocks[EXAM_BLOCKS];
     char fault[FAULT_ROOM]; // what is wrong, once something is
 };
 
