@@ -339,8 +339,10 @@ TEST(PlomekSet, VerboseShowsTheTagAndTheNameBeforeAndAfterEachRepair)
 
 const std::string USAGE =
     "Tessary Serial File Fix Utility Version 1.0\n"
-    "   Usage:   plomek-set [--check|-n] [--verbose|-v] <volume1> [<volume2> ...]\n"
-    "       volumeN       :   full pathname to the .SER file of volume N, including the .SER\n"
+    "   Usage:   plomek-set [--check|-n] [--verbose|-v] [--name PATH] <volume1> [<volume2> ...]\n"
+    "       volumeN       :   full pathname to the .SER file of volume N, including the .SER,\n"
+    "                         or to a FAT disk image that holds it\n"
+    "       --name PATH   :   the file inside each disk image (else its only .SER file)\n"
     "       --check, -n   :   only check: open every volume read-only, write nothing\n"
     "       --verbose, -v :   after each repair, show the tag and name bytes it changes\n"
     " WARNING: Without --check the files will be modified, so you may wish to first back them up.\n";
@@ -368,6 +370,8 @@ TEST(PlomekSet, CommandLinesThatOpenNothing)
         {{"--verbose=1", "P"}, unknown("--verbose=1"), 16},
         {{"--chek", "P"}, unknown("--chek"), 16},
         {{"P", "--bogus"}, unknown("--bogus"), 16},
+        {{"P", "--name"}, "plomek-set: option '--name' needs a path\n" + USAGE, 16},
+        {{"--name=/A.SER"}, USAGE, 16},
         {{"--help"}, USAGE, 0},
         {{"P", "--help"}, USAGE, 0},
         {{"--version"}, version, 0},

@@ -9,9 +9,24 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "image/image.h"
 #include "sys/host.h"
 
 namespace dos_detail {
+
+// What a service on a volume inside a disk image leaves: its error code
+// and the registers it sets (those it does not set, as they went in).
+// Returned by value, in registers, so that the plain file's fast paths
+// beside it keep the register record out of memory.
+struct ImageResult {
+    int32_t err;
+    uint16_t ax;
+    uint16_t cx;
+    uint16_t dx;
+};
+
+// The services of 2Fh..7Fh but open, on a handle the image layer serves.
+[[gnu::noinline]] ImageResult image_service(uint16_t code, uint16_t bx, uint16_t cx, uint16_t dx);
 
 [[gnu::always_inline]] inline uint32_t join(uint16_t high, uint16_t low)
 {
@@ -25,6 +40,13 @@ namespace dos_detail {
 [[gnu::always_inline]] inline int service(uint16_t code, uint16_t bx, uint16_t cx, uint16_t dx,
                                           LastRegs& out)
 {
+    if (image_handle(bx) && code != DOS_OPEN_READ_ONLY && code != DOS_OPEN_READ_WRITE) [[unlikely]] {
+        ImageResult r = image_service(code, bx, cx, dx);
+        out.ax = r.ax;
+        out.cx = r.cx;
+        out.dx = r.dx;
+        return r.err;
+    }
     switch (code) {
     case DOS_OPEN_READ_ONLY:
     case DOS_OPEN_READ_WRITE: {
@@ -33,7 +55,9 @@ namespace dos_detail {
             return EFAULT;
         HostAccess access = code == DOS_OPEN_READ_ONLY ? HOST_READ_ONLY : HOST_READ_WRITE;
         uint16_t handle = 0;
-        int err = host_open(path, access, &handle);
+        // plomek-set opens a volume inside a disk image by its volume name.
+        int volume = image_volume_named(path);
+        int err = volume >= 0 ? image_open(volume, access, &handle) : host_open(path, access, &handle);
         if (err == 0)
             out.ax = handle;
         return err;

@@ -314,3 +314,15 @@ const char* host_error_text(int code)
         text[length] = '\0';
     return text;
 }
+
+int host_size(uint16_t handle, uint64_t* size)
+{
+    HANDLE h = handle_of(handle);
+    if (h == nullptr)
+        return ERROR_INVALID_HANDLE;
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(h, &length))
+        return last_error();
+    *size = static_cast<uint64_t>(length.QuadPart);
+    return 0;
+}
