@@ -314,7 +314,11 @@ TEST(ImageSweep, EachFailingCallEndsTheRunAndWritesOnlyInTheFile)
         EXPECT_EQ((r.status & 1) != 0, changed) << "call " << n << "\n" << r.out;
         std::vector<std::string> lines = sets::lines_of(r.out);
         ASSERT_FALSE(lines.empty()) << "call " << n;
-        const std::string& last = lines.back();
+        // plomek-set follows a failed open or move with the system's reason.
+        size_t at = lines.size() - 1;
+        if (at > 0 && lines[at].rfind("   (", 0) == 0)
+            at--;
+        const std::string& last = lines[at];
         bool ended = last.rfind("Finished successfully , file was ", 0) == 0 ||
                      last.rfind("WARNING : Quitting due to error, file was ", 0) == 0 ||
                      ((r.status & 8) != 0 && (last.rfind(" Error accessing file ", 0) == 0 ||
