@@ -1,0 +1,360 @@
+// plomek-set over volumes held inside disk images: images made and filled by
+// the real FAT tools, the file inside read back by mcopy and by the tests'
+// own FAT reader, judged by fsck.fat, and every changed byte of an image
+// traced back to the file's clusters. What the tool makes of an image must
+// be what it makes of the same volumes as plain files.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+#include "support/fat_image.h"
+#include "support/run_tool.h"
+#include "support/volume_sets.h"
+
+using ser::Bytes;
+using ser::File;
+
+namespace {
+
+// An item record whose body starts 6 bytes before boundary, so that a
+// repair writes across it: a filler item takes the file up to there.
+void defect_across(File& f, size_t boundary, std::string_view tag, std::string_view name)
+{
+    const size_t filler_record = 20;  // header and a body of 16 bytes
+    size_t start = boundary - 10;
+    if (f.size() + filler_record > start)
+        throw std::logic_error("no room before the boundary");
+    f.item(static_cast<uint32_t>(start - f.size() - filler_record), ".", "f");
+    f.item(0, tag, name);
+}
+
+// Two volumes whose repairs cross every cluster size from 512 bytes to
+// 16 KiB, in whatever clusters the file lies; item data cut by the end of
+// volume 1 goes on on volume 2, which has repairs across 512, 2048 and 4096.
+std::vector<Bytes> image_set()
+{
+    File v1, v2;
+    v1.volume_header(1, 2, 1).object(12);
+    for (size_t boundary = 512; boundary <= 16384; boundary *= 2)
+        defect_across(v1, boundary, "LEDGR", "ledger");
+    v1.object(2).item(0, ".k").item(100, "Qz", "x");
+    v1.cut(v1.size() - 40);
+    v2.volume_header(2, 2, 0).object(4).raw(Bytes(40, ser::DATA));
+    defect_across(v2, 512, "NOTES", "memo-2027");
+    defect_across(v2, 2048, "ab", "draft");
+    defect_across(v2, 4096, "TAGX", "name-2027");
+    return {v1.bytes, v2.bytes};
+}
+
+// ---------------------------------------------------------------------------
+// The same volumes as plain files: what every image run is held against.
+
+struct PlainRun {
+    std::string out;
+    int status;
+    std::vector<Bytes> after;
+    std::vector<std::string> paths;
+};
+
+PlainRun run_plain(const std::vector<Bytes>& volumes, const std::vector<std::string>& options)
+{
+    tool::TempDir dir;
+    PlainRun r;
+    for (size_t k = 0; k < volumes.size(); k++) {
+        r.paths.push_back(dir.file("plain" + std::to_string(k + 1) + ".SER"));
+        tool::write_file(r.paths.back(), volumes[k]);
+    }
+    std::vector<std::string> args = options;
+    args.insert(args.end(), r.paths.begin(), r.paths.end());
+    tool::Result run = tool::run_set(args);
+    r.out = run.out;
+    r.status = run.status;
+    for (const std::string& p : r.paths)
+        r.after.push_back(tool::read_file(p));
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// A volume inside an image, and how images are made.
+
+struct Volume {
+    std::string image;
+    uint64_t base = 0;   // byte offset of the FAT volume in the image
+    int partition = 0;   // 0: the image is one FAT volume
+    std::string inside;  // the file's path as stored
+
+    // The name the tool gives it in every line.
+    std::string name() const
+    {
+        return image + ":" + (partition ? std::to_string(partition) + ":" : "") + inside;
+    }
+    img::Fat fat() const { return img::read_fat(image, base); }
+    img::Entry entry() const { return img::find_entry(fat(), inside); }
+    std::string mtools() const { return img::mtools_image(image, base); }
+};
+
+void mcopy_in(const Volume& v, const Bytes& bytes, const std::string& path)
+{
+    tool::TempDir tmp;
+    tool::write_file(tmp.file("in"), bytes);
+    img::must_run({"mcopy", "-i", v.mtools(), tmp.file("in"), "::" + path});
+}
+
+Bytes mcopy_out(const Volume& v, const std::string& path)
+{
+    tool::TempDir tmp;
+    img::must_run({"mcopy", "-i", v.mtools(), "::" + path, tmp.file("out")});
+    return tool::read_file(tmp.file("out"));
+}
+
+// Makes the directories on the way to path, one by one.
+void make_directories(const Volume& v, const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        img::must_run({"mmd", "-i", v.mtools(), "::" + path.substr(0, slash)});
+}
+
+// Puts bytes at v.inside. Fragmented: four files of one cluster each are
+// copied first and the first and third deleted, so that the file's first
+// clusters do not follow on; the deleted ones are named .SER, which must
+// not make them candidates.
+void place(const Volume& v, const Bytes& bytes, bool fragmented)
+{
+    make_directories(v, v.inside);
+    if (fragmented) {
+        Bytes cluster(v.fat().cluster_size, 0xF1);
+        for (const char* name : {"/FILL1.SER", "/FILL2.BIN", "/FILL3.SER", "/FILL4.BIN"})
+            mcopy_in(v, cluster, name);
+        img::must_run({"mdel", "-i", v.mtools(), "::/FILL1.SER", "::/FILL3.SER"});
+        img::Fat fat = v.fat();
+        if (fat.bits == 32) {
+            // mtools takes FAT32's next-free hint and would go on after the
+            // fillers: "unknown" makes it look from the start, as it may.
+            Bytes sector = img::read_at(v.image, fat.base + 48, 2);
+            uint64_t info = fat.base + uint64_t(sector.at(0) | sector.at(1) << 8) * fat.sector_size;
+            img::write_at(v.image, info + 492, {0xFF, 0xFF, 0xFF, 0xFF});
+        }
+    }
+    mcopy_in(v, bytes, v.inside);
+}
+
+struct Kind {
+    const char* name;
+    // Formats the image at path; an MBR image gets its partitions first.
+    std::function<void(const std::string&)> format;
+    uint64_t base;
+    int partition;
+    const char* inside;
+    bool fragmented;
+};
+
+void PrintTo(const Kind& k, std::ostream* os)
+{
+    *os << k.name;
+}
+
+constexpr uint32_t BEYOND_4GIB = 8400000;  // a partition's first sector, 4.0 GiB on
+
+std::vector<Kind> kinds()
+{
+    using img::must_run;
+    return {
+        {"Floppy160K", [](const std::string& p) { must_run({"mformat", "-C", "-f", "160", "-i", p, "::"}); }, 0, 0,
+         "/DATA.SER", false},
+        {"Floppy1440K", [](const std::string& p) { must_run({"mkfs.fat", "-C", p, "1440"}); }, 0, 0, "/DATA.SER",
+         true},
+        {"Floppy1440KSectors1024",
+         [](const std::string& p) { must_run({"mformat", "-C", "-f", "1440", "-S", "3", "-i", p, "::"}); }, 0, 0,
+         "/DATA.SER", true},
+        {"Floppy2880K", [](const std::string& p) { must_run({"mformat", "-C", "-f", "2880", "-i", p, "::"}); }, 0,
+         0, "/SERIAL/Ledger Volume.ser", false},
+        {"Dmf1680K",
+         [](const std::string& p) {
+             must_run({"mformat", "-C", "-t", "80", "-h", "2", "-s", "21", "-c", "4", "-r", "1", "-i", p, "::"});
+         },
+         0, 0, "/DATA.SER", true},
+        {"Fat12Sectors4096", [](const std::string& p) { must_run({"mkfs.fat", "-S", "4096", "-C", p, "4096"}); }, 0,
+         0, "/DATA.SER", true},
+        {"Fat16", [](const std::string& p) { must_run({"mkfs.fat", "-F", "16", "-C", p, "16384"}); }, 0, 0,
+         "/A/B/DATA.SER", true},
+        {"Fat16Sectors2048",
+         [](const std::string& p) { must_run({"mkfs.fat", "-F", "16", "-S", "2048", "-s", "1", "-C", p, "12000"}); },
+         0, 0, "/DATA.SER", true},
+        {"Fat32", [](const std::string& p) { must_run({"mkfs.fat", "-F", "32", "-s", "1", "-C", p, "34000"}); }, 0,
+         0, "/Serial Files/Volume of the set.ser", true},
+        {"Fat32Sectors4096",
+         [](const std::string& p) {
+             must_run({"mkfs.fat", "-F", "32", "-S", "4096", "-s", "1", "-C", p, "270000"});
+         },
+         0, 0, "/DATA.SER", true},
+        // Partition 1 is FAT16 with no .SER file; the file is in partition 2.
+        {"MbrTwoPartitions",
+         [](const std::string& p) {
+             img::write_mbr_image(p, (34816 + 68000) * 512ull, {{0x06, 2048, 32768}, {0x0C, 34816, 68000}});
+             must_run({"mkfs.fat", "-F", "16", "--offset", "2048", p, "16384"});
+             must_run({"mkfs.fat", "-F", "32", "-s", "1", "--offset", "34816", p, "34000"});
+             img::must_run({"mcopy", "-i", p + "@@" + std::to_string(2048 * 512), "/dev/null", "::/README.TXT"});
+         },
+         34816 * 512ull, 2, "/LEDGERS/DATA.SER", true},
+        // A sparse image of more than 4 GiB: every offset in the file's
+        // clusters needs more than 32 bits.
+        {"MbrBeyond4GiB",
+         [](const std::string& p) {
+             img::write_mbr_image(p, (BEYOND_4GIB + 68000) * 512ull, {{0x0C, BEYOND_4GIB, 68000}});
+             must_run({"mkfs.fat", "-F", "32", "-s", "1", "--offset", std::to_string(BEYOND_4GIB), p, "34000"});
+         },
+         BEYOND_4GIB * 512ull, 1, "/DATA.SER", true},
+    };
+}
+
+// Images of one kind, volume k of volumes in the k-th.
+std::vector<Volume> make_images(const tool::TempDir& dir, const Kind& kind, const std::vector<Bytes>& volumes)
+{
+    std::vector<Volume> out;
+    for (size_t k = 0; k < volumes.size(); k++) {
+        Volume v{dir.file("disk" + std::to_string(k + 1) + ".img"), kind.base, kind.partition, kind.inside};
+        kind.format(v.image);
+        place(v, volumes[k], kind.fragmented);
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<std::string> images_of(const std::vector<Volume>& volumes)
+{
+    std::vector<std::string> out;
+    for (const Volume& v : volumes)
+        out.push_back(v.image);
+    return out;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// Copies of the images as they are now, to hold them against later.
+struct Originals {
+    tool::TempDir dir;
+    std::vector<std::string> copies;
+
+    explicit Originals(const std::vector<std::string>& images)
+    {
+        for (size_t k = 0; k < images.size(); k++) {
+            copies.push_back(dir.file("original" + std::to_string(k + 1)));
+            img::copy_sparse(images[k], copies.back());
+        }
+    }
+
+    void expect_unchanged(const std::vector<std::string>& images) const
+    {
+        for (size_t k = 0; k < images.size(); k++)
+            EXPECT_EQ(img::differing_offsets(copies[k], images[k], 10), std::vector<uint64_t>{})
+                << images[k] << " was changed";
+    }
+};
+
+// The plain run's output with each plain path named as the image's volume,
+// and, in a --verbose line, the record's offset in the image after its
+// offset in the file.
+std::string as_image_output(const std::string& plain_out, const PlainRun& plain, const std::vector<Volume>& volumes)
+{
+    std::string out;
+    for (std::string line : sets::lines_of(plain_out)) {
+        for (size_t k = 0; k < volumes.size(); k++) {
+            line = sets::replace_all(line, "(" + plain.paths[k] + ")", "(" + volumes[k].name() + ")");
+            line = sets::replace_all(line, plain.paths[k], volumes[k].name());
+        }
+        const std::string at = "), item record at offset ";
+        size_t where = line.find(at);
+        if (line.rfind("   Volume ", 0) == 0 && where != std::string::npos) {
+            size_t k = std::stoul(line.substr(10)) - 1;
+            size_t digits = where + at.size();
+            size_t end = line.find(':', digits);
+            uint64_t offset = std::stoull(line.substr(digits, end - digits));
+            uint64_t in_image = img::byte_places(volumes.at(k).fat(), volumes[k].entry()).at(offset);
+            line.insert(end, " (image offset " + std::to_string(in_image) + ")");
+        }
+        out += line;
+    }
+    return out;
+}
+
+// The file offsets at which before and after differ.
+std::set<uint64_t> changed_offsets(const Bytes& before, const Bytes& after)
+{
+    std::set<uint64_t> out;
+    for (size_t i = 0; i < std::min(before.size(), after.size()); i++)
+        if (before[i] != after[i])
+            out.insert(i);
+    return out;
+}
+
+// Every changed byte of the image traced back through the file's chain, as
+// the tests' own reader reads it: the offsets in the file it falls on.
+std::set<uint64_t> changed_file_offsets(const std::string& original, const Volume& v)
+{
+    std::vector<uint64_t> places = img::byte_places(v.fat(), v.entry());
+    std::map<uint64_t, uint64_t> file_offset_of;
+    for (size_t i = 0; i < places.size(); i++)
+        file_offset_of[places[i]] = i;
+    std::set<uint64_t> out;
+    for (uint64_t at : img::differing_offsets(original, v.image)) {
+        auto found = file_offset_of.find(at);
+        if (found == file_offset_of.end())
+            ADD_FAILURE() << v.image << ": byte " << at << " changed outside the file's bytes";
+        else
+            out.insert(found->second);
+    }
+    return out;
+}
+
+class ImageKinds : public testing::TestWithParam<Kind> {};
+
+TEST_P(ImageKinds, AreCheckedAndRepairedAsPlainFilesAndOnlyTheFilesBytesChange)
+{
+    const Kind& kind = GetParam();
+    const std::vector<Bytes> volumes = image_set();
+    PlainRun plain_check = run_plain(volumes, {"-nv"});
+    PlainRun plain = run_plain(volumes, {});
+    ASSERT_EQ(plain.status, 1) << plain.out;
+
+    tool::TempDir dir;
+    std::vector<Volume> vs = make_images(dir, kind, volumes);
+    for (const Volume& v : vs) {
+        ASSERT_EQ(img::contents(v.fat(), v.entry()), mcopy_out(v, v.inside)) << "the tests' reader is wrong";
+        if (kind.fragmented) {
+            std::vector<uint32_t> c = img::chain(v.fat(), v.entry().first_cluster);
+            ASSERT_TRUE(c.size() > 1 && c[1] != c[0] + 1 && (c.size() == 2 || c[2] != c[1] + 1)) << "not fragmented: " << testing::PrintToString(c);
+        }
+    }
+    std::vector<std::string> images = images_of(vs);
+    Originals originals(images);
+
+    tool::Result check = tool::run_set(with({"-nv"}, images));
+    EXPECT_EQ(check.out, as_image_output(plain_check.out, plain_check, vs));
+    EXPECT_EQ(check.status, plain_check.status);
+    originals.expect_unchanged(images);
+
+    tool::Result repair = tool::run_set(images);
+    EXPECT_EQ(repair.out, as_image_output(plain.out, plain, vs));
+    EXPECT_EQ(repair.err, "");
+    EXPECT_EQ(repair.status, plain.status);
+    for (size_t k = 0; k < vs.size(); k++) {
+        SCOPED_TRACE("volume " + std::to_string(k + 1));
+        const Volume& v = vs[k];
+        EXPECT_EQ(mcopy_out(v, v.inside), plain.after[k]);
+        img::Fat fat = v.fat();
+        EXPECT_EQ(img::fsck_complaints(v.image, v.base, v.base ? fat.volume_bytes : 0), "");
+        EXPECT_EQ(changed_file_offsets(originals.copies[k], v), changed_offsets(volumes[k], plain.after[k]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageKinds, testing::ValuesIn(kinds()),
+                         [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+}  // namespace
