@@ -176,7 +176,7 @@ std::vector<Kind> kinds()
              must_run({"mformat", "-C", "-t", "80", "-h", "2", "-s", "21", "-c", "4", "-r", "1", "-i", p, "::"});
          },
          0, 0, "/DATA.SER", true},
-        {"Fat12Sectors4096", [](const std::string& p) { must_run({"mkfs.fat", "-S", "4096", "-C", p, "4096"}); }, 0,
+        {"Fat12Sectors4096", [](const std::string& p) { must_run({"mkfs.fat", "-S", "4096", "-s", "1", "-C", p, "4096"}); }, 0,
          0, "/DATA.SER", true},
         {"Fat16", [](const std::string& p) { must_run({"mkfs.fat", "-F", "16", "-C", p, "16384"}); }, 0, 0,
          "/A/B/DATA.SER", true},
@@ -356,5 +356,269 @@ TEST_P(ImageKinds, AreCheckedAndRepairedAsPlainFilesAndOnlyTheFilesBytesChange)
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageKinds, testing::ValuesIn(kinds()),
                          [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Damage: refused before the walk, every image of the set left as it was.
+
+// Two 1.44 MB floppies: /DATA.SER in each; the second also holds a
+// directory and a file copied after it, whose chains the damage can reach.
+struct DamageFixture {
+    tool::TempDir dir;
+    std::vector<Volume> vs;
+
+    DamageFixture()
+    {
+        std::vector<Bytes> volumes = image_set();
+        for (size_t k = 0; k < volumes.size(); k++) {
+            Volume v{dir.file("disk" + std::to_string(k + 1) + ".img"), 0, 0, "/DATA.SER"};
+            img::must_run({"mkfs.fat", "-C", v.image, "1440"});
+            place(v, volumes[k], true);
+            img::must_run({"mmd", "-i", v.image, "::/SUB"});
+            mcopy_in(v, Bytes(700, 0x70), "/OTHER.TXT");
+            vs.push_back(v);
+        }
+    }
+};
+
+struct Damage {
+    const char* what;
+    // Patches the FAT of v, given the file's chain d, OTHER.TXT's o, SUB's
+    // s and a free cluster f.
+    std::function<void(const img::Fat&, const std::vector<uint32_t>& d, const std::vector<uint32_t>& o,
+                       const std::vector<uint32_t>& s, uint32_t f)>
+        patch;
+};
+
+std::vector<Damage> damages()
+{
+    using C = const std::vector<uint32_t>&;
+    using img::set_fat_entry;
+    return {
+        {"a loop", [](const img::Fat& fat, C d, C, C, uint32_t) { set_fat_entry(fat, d[2], d[1]); }},
+        {"a cluster past the last one",
+         [](const img::Fat& fat, C d, C, C, uint32_t) { set_fat_entry(fat, d[1], fat.clusters + 2); }},
+        {"reserved cluster 1", [](const img::Fat& fat, C d, C, C, uint32_t) { set_fat_entry(fat, d[1], 1); }},
+        {"a bad cluster",
+         [](const img::Fat& fat, C d, C, C, uint32_t) { set_fat_entry(fat, d[1], img::end_of_chain(fat) - 8); }},
+        {"a free cluster", [](const img::Fat& fat, C d, C, C, uint32_t f) { set_fat_entry(fat, d[1], f); }},
+        {"the chain cut short",
+         [](const img::Fat& fat, C d, C, C, uint32_t) { set_fat_entry(fat, d[1], img::end_of_chain(fat)); }},
+        {"the chain running on past the size",
+         [](const img::Fat& fat, C d, C, C, uint32_t f) {
+             set_fat_entry(fat, d.back(), f);
+             set_fat_entry(fat, f, img::end_of_chain(fat));
+         }},
+        // Each copy alone holds a sound chain; they differ in its second cluster.
+        {"FAT copies that disagree",
+         [](const img::Fat& fat, C d, C, C, uint32_t f) {
+             set_fat_entry(fat, d[0], f, {1});
+             set_fat_entry(fat, f, d[2], {1});
+         }},
+        // The file's own chain is sound: another file's runs into it.
+        {"a cluster shared with another file",
+         [](const img::Fat& fat, C d, C o, C, uint32_t) { set_fat_entry(fat, o.back(), d[1]); }},
+        {"a cluster shared with a directory",
+         [](const img::Fat& fat, C d, C, C s, uint32_t) { set_fat_entry(fat, s.back(), d[2]); }},
+    };
+}
+
+std::string damaged_prefix(const std::string& image)
+{
+    return " Error: Image " + image + " is damaged: ";
+}
+
+// out is exactly one damage line for each image, in that order.
+void expect_damage_lines(const std::string& out, const std::vector<std::string>& images)
+{
+    std::vector<std::string> lines = sets::lines_of(out);
+    ASSERT_EQ(lines.size(), images.size()) << out;
+    for (size_t i = 0; i < images.size(); i++) {
+        EXPECT_EQ(lines[i].rfind(damaged_prefix(images[i]), 0), 0u) << lines[i];
+        const std::string suffix = "; nothing was written.\n";
+        EXPECT_TRUE(lines[i].size() > damaged_prefix(images[i]).size() + suffix.size() &&
+                    lines[i].compare(lines[i].size() - suffix.size(), suffix.size(), suffix) == 0)
+            << lines[i];
+    }
+}
+
+void damage(const Volume& v, const Damage& d)
+{
+    img::Fat fat = v.fat();
+    std::vector<uint32_t> chain = img::chain(fat, v.entry().first_cluster);
+    std::vector<uint32_t> other = img::chain(fat, img::find_entry(fat, "/OTHER.TXT").first_cluster);
+    std::vector<uint32_t> sub = img::chain(fat, img::find_entry(fat, "/SUB").first_cluster);
+    uint32_t free_cluster = fat.clusters - 10;
+    ASSERT_EQ(img::fat_entry(fat, free_cluster), 0u);
+    ASSERT_GE(chain.size(), 3u);
+    d.patch(fat, chain, other, sub, free_cluster);
+    // The damage is real: fsck.fat finds it too.
+    EXPECT_NE(img::fsck_complaints(v.image), "");
+}
+
+TEST(Images, DamageIsRefusedBeforeAnythingIsWritten)
+{
+    for (const Damage& d : damages()) {
+        SCOPED_TRACE(d.what);
+        DamageFixture fx;
+        // Only the second image is damaged; the first has repairs to make.
+        damage(fx.vs[1], d);
+        std::vector<std::string> images = images_of(fx.vs);
+        Originals originals(images);
+        for (const char* option : {"", "--check"}) {
+            SCOPED_TRACE(option);
+            tool::Result r = tool::run_set(*option ? with({option}, images) : images);
+            expect_damage_lines(r.out, {images[1]});
+            EXPECT_EQ(r.status, 8);
+            originals.expect_unchanged(images);
+        }
+    }
+}
+
+TEST(Images, EveryDamagedImageIsNamed)
+{
+    DamageFixture fx;
+    damage(fx.vs[0], damages()[0]);
+    damage(fx.vs[1], damages()[5]);
+    std::vector<std::string> images = images_of(fx.vs);
+    Originals originals(images);
+    tool::Result r = tool::run_set(images);
+    expect_damage_lines(r.out, images);
+    EXPECT_EQ(r.status, 8);
+    originals.expect_unchanged(images);
+}
+
+// ---------------------------------------------------------------------------
+// Which file of an image is the volume.
+
+std::string several(const std::string& image, const std::vector<std::string>& candidates)
+{
+    std::string list;
+    for (const std::string& c : candidates)
+        list += (list.empty() ? "" : ", ") + image + ":" + c;
+    return " Error: Image " + image + " holds several .SER files: " + list + "; name one with --name.\n";
+}
+
+TEST(Images, SeveralSerFilesAreRefusedUntilOneIsNamed)
+{
+    const std::vector<Bytes> volumes = image_set();
+    PlainRun plain = run_plain(volumes, {});
+    tool::TempDir dir;
+    // /DATA.SER is the volume; "/BACKUP/Old copy.ser" an unrepaired copy of it.
+    std::vector<Volume> vs;
+    for (size_t k = 0; k < volumes.size(); k++) {
+        Volume v{dir.file("disk" + std::to_string(k + 1) + ".img"), 0, 0, "/DATA.SER"};
+        img::must_run({"mformat", "-C", "-f", "1440", "-i", v.image, "::"});
+        place(v, volumes[k], true);
+        Volume copy = v;
+        copy.inside = "/BACKUP/Old copy.ser";
+        place(copy, volumes[k], false);
+        vs.push_back(v);
+    }
+    std::vector<std::string> images = images_of(vs);
+    std::string backup_short = "/BACKUP/" + img::find_entry(vs[0].fat(), "/BACKUP/Old copy.ser").short_name;
+    {
+        Originals originals(images);
+        for (const char* option : {"", "-n"}) {
+            SCOPED_TRACE(option);
+            tool::Result r = tool::run_set(*option ? with({option}, images) : images);
+            EXPECT_EQ(r.out, several(images[0], {"/DATA.SER", "/BACKUP/Old copy.ser"}) +
+                                 several(images[1], {"/DATA.SER", "/BACKUP/Old copy.ser"}));
+            EXPECT_EQ(r.status, 8);
+            originals.expect_unchanged(images);
+        }
+    }
+    struct Case {
+        std::vector<std::string> name;  // the option's words
+        std::string chosen;             // the path the tool names
+    };
+    const std::vector<Case> cases = {
+        {{"--name", "/DATA.SER"}, "/DATA.SER"},
+        {{"--name=data.ser"}, "/DATA.SER"},
+        {{"--name", "\\Data.Ser"}, "/DATA.SER"},
+        {{"--name", "backup/OLD COPY.SER"}, "/BACKUP/Old copy.ser"},
+        {{"--name", "\\backup\\" + backup_short.substr(8)}, "/BACKUP/Old copy.ser"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.back());
+        Originals originals(images);
+        std::vector<Volume> chosen = vs;
+        for (Volume& v : chosen)
+            v.inside = c.chosen;
+        tool::Result r = tool::run_set(with(c.name, images));
+        EXPECT_EQ(r.out, as_image_output(plain.out, plain, chosen));
+        EXPECT_EQ(r.status, plain.status);
+        for (size_t k = 0; k < vs.size(); k++) {
+            EXPECT_EQ(mcopy_out(chosen[k], c.chosen), plain.after[k]);
+            EXPECT_EQ(changed_file_offsets(originals.copies[k], chosen[k]),
+                      changed_offsets(volumes[k], plain.after[k]));
+            // Put back, for the next case.
+            img::copy_sparse(originals.copies[k], images[k]);
+        }
+    }
+}
+
+TEST(Images, AnImageWithoutTheFileIsRefused)
+{
+    const std::vector<Bytes> volumes = image_set();
+    tool::TempDir dir;
+    Volume with_file{dir.file("with.img"), 0, 0, "/DATA.SER"};
+    Volume without{dir.file("without.img"), 0, 0, ""};
+    for (const Volume* v : {&with_file, &without})
+        img::must_run({"mformat", "-C", "-f", "720", "-i", v->image, "::"});
+    place(with_file, volumes[0], false);
+    mcopy_in(without, Bytes(100, 'x'), "/NOTES.TXT");
+    std::string plain_volume_2 = dir.file("plain2.SER");
+    tool::write_file(plain_volume_2, volumes[1]);
+    Originals originals({with_file.image, without.image, plain_volume_2});
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{with_file.image, without.image}, " Error: Image " + without.image + " holds no .SER file.\n"},
+        {{"--name", "/NOPE.SER", with_file.image, without.image},
+         " Error: Image " + with_file.image + " holds no file /NOPE.SER.\n" + " Error: Image " + without.image +
+             " holds no file /NOPE.SER.\n"},
+        // --name is for images: a plain file is the volume whatever it says.
+        {{"--name=notes.txt", with_file.image, plain_volume_2},
+         " Error: Image " + with_file.image + " holds no file notes.txt.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        for (const char* option : {"", "-n"}) {
+            tool::Result r = tool::run_set(*option ? with({option}, c.args) : c.args);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.status, 8);
+            originals.expect_unchanged({with_file.image, without.image, plain_volume_2});
+        }
+    }
+}
+
+// A set whose first volume is a plain file and whose second is in an image,
+// with --name: the name is looked for in the image only.
+TEST(Images, APlainFileAndAnImageMakeOneSet)
+{
+    const std::vector<Bytes> volumes = image_set();
+    PlainRun plain = run_plain(volumes, {});
+    tool::TempDir dir;
+    Volume v{dir.file("disk2.img"), 0, 0, "/VOL2.SER"};
+    img::must_run({"mkfs.fat", "-C", v.image, "1440"});
+    place(v, volumes[1], false);
+    mcopy_in(v, volumes[0], "/VOL1.SER");
+    std::string first = dir.file("DATA.SER");
+    tool::write_file(first, volumes[0]);
+    tool::Result r = tool::run_set({"--name", "vol2.ser", first, v.image});
+    std::string want = sets::replace_all(plain.out, plain.paths[0], first);
+    want = sets::replace_all(want, plain.paths[1], v.name());
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, plain.status);
+    EXPECT_EQ(tool::read_file(first), plain.after[0]);
+    EXPECT_EQ(mcopy_out(v, "/VOL2.SER"), plain.after[1]);
+    EXPECT_EQ(mcopy_out(v, "/VOL1.SER"), volumes[0]);
+}
 
 }  // namespace
