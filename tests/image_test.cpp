@@ -622,3 +622,52 @@ TEST(Images, APlainFileAndAnImageMakeOneSet)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The README's worked example, on the bundled floppy images.
+
+TEST(Images, TheBundledImagesAreCheckedThenRepaired)
+{
+    tool::TempDir dir;
+    for (const char* disk : {"disk1.img", "disk2.img"})
+        img::copy_sparse(PLOMEK_SOURCE_DIR "/examples/images/" + std::string(disk), dir.file(disk));
+    auto in_dir = [&](const std::vector<std::string>& options) {
+        return tool::run_set(with(options, {"disk1.img", "disk2.img"}), dir.path);
+    };
+    tool::Result check = in_dir({"-nv"});
+    EXPECT_EQ(check.out,
+              " Would fix-up error in object 1 of serial file.\n"
+              "   Volume 1 (disk1.img:/DATA.SER), item record at offset 86 (image offset 4182): tag \"LEDGR\" -> \"\", name \"ledger-2027\" -> \"LEDGR\".\n"
+              "Continuing with Volume 2 of file disk2.img:/DATA.SER\n"
+              " Would fix-up error in object 1 of serial file.\n"
+              "   Volume 2 (disk2.img:/DATA.SER), item record at offset 88 (image offset 4184): tag \"ab\" -> \"\", name \"draft\" -> \"draft\".\n"
+              " Would fix-up error in object 2 of serial file.\n"
+              "   Volume 2 (disk2.img:/DATA.SER), item record at offset 144 (image offset 4240): tag \"NOTES\" -> \"\", name \"memo-2027\" -> \"NOTES\".\n"
+              "Finished successfully , file was not modified.\n");
+    EXPECT_EQ(check.status, 4);
+    tool::Result repair = in_dir({});
+    EXPECT_EQ(repair.out,
+              " Successfully fixed-up error in object 1 of serial file.\n"
+              "Continuing with Volume 2 of file disk2.img:/DATA.SER\n"
+              " Successfully fixed-up error in object 1 of serial file.\n"
+              " Successfully fixed-up error in object 2 of serial file.\n"
+              "Finished successfully , file was modified.\n");
+    EXPECT_EQ(repair.status, 1);
+    tool::Result again = in_dir({"--check"});
+    EXPECT_EQ(again.out, "Continuing with Volume 2 of file disk2.img:/DATA.SER\n"
+                         "Finished successfully , file was not modified.\n");
+    EXPECT_EQ(again.status, 0);
+    // The repaired file is what plomek-set makes of the bundled plain set.
+    PlainRun plain = run_plain({tool::read_file(PLOMEK_SOURCE_DIR "/examples/set/disk1/DATA.SER"),
+                                tool::read_file(PLOMEK_SOURCE_DIR "/examples/set/disk2/DATA.SER")},
+                               {});
+    for (size_t k = 0; k < 2; k++) {
+        Volume v{dir.file("disk" + std::to_string(k + 1) + ".img"), 0, 0, "/DATA.SER"};
+        EXPECT_EQ(mcopy_out(v, v.inside), plain.after[k]);
+        EXPECT_EQ(img::fsck_complaints(v.image), "");
+    }
+}
+
+}  // namespace
