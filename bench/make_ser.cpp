@@ -162,7 +162,7 @@ int main(int argc, char** argv)
         // One object on each disk: volume 1 ends after its last item, and
         // the object goes on after volume 2's first object record, which
         // counts it again (so both headers say one object).
-        const uint64_t room = 1474560 - 16 * 1024;  // what a floppy's FAT and directory leave
+        const uint64_t room = 2847 * 512;  // the data area of a 1.44 MB floppy
         size = write_file(path, Shape{0, 4096, 5, 25}, 0, 0, 0xFFFF, room, 1, 1);
         size += write_file(argv[3], Shape{0, 4096, 5, 25}, 0, 0, 0xFFFF, room, 2, 0);
     } else {
