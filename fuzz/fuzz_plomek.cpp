@@ -121,6 +121,15 @@ void check(const memhost::Setup& s, const memhost::Result& r)
     }
 }
 
+// A volume whose start plomek-set would take for a FAT boot sector or a
+// partition table: a jump then a sector size, or the 55AA mark at 510.
+bool looks_like_image(const Bytes& v)
+{
+    if (v.size() < 512)
+        return false;
+    return (v[0] == 0xE9 || v[0] == 0xEB) || (v[510] == 0x55 && v[511] == 0xAA);
+}
+
 // plomek-set over the same volumes, one path a volume. Where plomek's run
 // was not ended by its prompt (Ctrl-C, no keyboard) or by a volume it could
 // not open, the set's run makes the same host calls and must end alike; a
@@ -133,6 +142,17 @@ void check_set(const memhost::Setup& plomek, const memhost::Result& want)
     // As many paths as plomek walked volumes: one more would be reported.
     for (int k = 0; k == 0 || k < want.opens; k++)
         s.paths.push_back("/mem/disk" + std::to_string(k + 1) + "/FILE.SER");
+    // plomek-set first looks at the start of each volume (open, size, read,
+    // close), to tell disk images from serial files: its later calls are
+    // plomek's, numbered on. Volumes that look like images are left out.
+    for (const Bytes& v : s.volumes)
+        if (looks_like_image(v))
+            return;
+    uint64_t look = 4 * s.paths.size();
+    if (s.fail_at != 0)
+        s.fail_at += look;
+    if (s.cut_at != 0)
+        s.cut_at += look;
     memhost::Result got = memhost::run(s);
     bool comparable = (want.status & (8 | 32)) == 0;
     std::string out = comparable ? sets::as_set_output(want.out, plomek.path, s.paths) : "";

@@ -285,8 +285,10 @@ TEST(PlomekSet, VerboseShowsTheTagAndTheNameBeforeAndAfterEachRepair)
 
 const std::string USAGE =
     "Tessary Serial File Fix Utility Version 1.0\n"
-    "   Usage:   plomek-set [--check|-n] [--verbose|-v] <volume1> [<volume2> ...]\n"
-    "       volumeN       :   full pathname to the .SER file of volume N, including the .SER\n"
+    "   Usage:   plomek-set [--check|-n] [--verbose|-v] [--name PATH] <volume1> [<volume2> ...]\n"
+    "       volumeN       :   full pathname to the .SER file of volume N, including the .SER,\n"
+    "                         or to a FAT disk image that holds it\n"
+    "       --name PATH   :   the file inside each disk image (else its only .SER file)\n"
     "       --check, -n   :   only check: open every volume read-only, write nothing\n"
     "       --verbose, -v :   after each repair, show the tag and name bytes it changes\n"
     " WARNING: Without --check the files will be modified, so you may wish to first back them up.\n";
@@ -297,7 +299,7 @@ TEST(PlomekSet, AWrongCommandLinePrintsTheUsageAndOpensNothing)
     f.volume_header(1, 1).object(1).item(0, "Q", "name");
     const std::vector<std::vector<std::string>> wrong = {
         {}, {"-n"}, {"--check", "-v"}, {"--"}, {"-x", "P"}, {"-nq", "P"}, {"--verbose=1", "P"}, {"--checks", "P"},
-        {"P", "--bogus"},
+        {"P", "--bogus"}, {"P", "--name"}, {"--name=/A.SER"},
     };
     for (const auto& args : wrong) {
         Disks d({f.bytes});

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image/image.h"
 #include "repair/repair.h"
 #include "run/run_state.h"
 #include "serial/record.h"
@@ -35,8 +36,12 @@ void keep_body_before_repair()
 void print_repair_detail()
 {
     const RunState& s = run_state;
-    std::printf("   Volume %u (%s), item record at offset %u: tag ", static_cast<unsigned>(s.volume_number),
-                s.path, static_cast<unsigned>(s.current_offset));
+    std::printf("   Volume %u (%s), item record at offset %u", static_cast<unsigned>(s.volume_number), s.path,
+                static_cast<unsigned>(s.current_offset));
+    uint64_t image_at = 0;
+    if (image_offset(s.handle, s.current_offset, &image_at))
+        std::printf(" (image offset %llu)", static_cast<unsigned long long>(image_at));
+    std::printf(": tag ");
     print_text(body_before, ITEM_TAG_AT);
     std::printf(" -> ");
     print_text(s.buffer, ITEM_TAG_AT);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/image.h"
 #include "run/exit_status.h"
 #include "run/run_state.h"
 #include "sys/dos.h"
@@ -15,12 +16,16 @@ namespace {
 // Holds the current volume's path; path points here. One block for every
 // volume, so that the open reaches each path under the same selector.
 char* path_room = nullptr;
+// --name: the path of the serial file inside every disk image given.
+const char* wanted_name = nullptr;
 
 void print_usage()
 {
     std::printf("Tessary Serial File Fix Utility Version 1.0\n");
-    std::printf("   Usage:   plomek-set [--check|-n] [--verbose|-v] <volume1> [<volume2> ...]\n");
-    std::printf("       volumeN       :   full pathname to the .SER file of volume N, including the .SER\n");
+    std::printf("   Usage:   plomek-set [--check|-n] [--verbose|-v] [--name PATH] <volume1> [<volume2> ...]\n");
+    std::printf("       volumeN       :   full pathname to the .SER file of volume N, including the .SER,\n");
+    std::printf("                         or to a FAT disk image that holds it\n");
+    std::printf("       --name PATH   :   the file inside each disk image (else its only .SER file)\n");
     std::printf("       --check, -n   :   only check: open every volume read-only, write nothing\n");
     std::printf("       --verbose, -v :   after each repair, show the tag and name bytes it changes\n");
     std::printf(" WARNING: Without --check the files will be modified, so you may wish to first back them up.\n");
@@ -66,6 +71,12 @@ int take_command_line(int argc, char** argv)
         if (!options_end && word[0] == '-' && word[1] != 0) {
             if (std::strcmp(word, "--") == 0)
                 options_end = 1;
+            else if (std::strcmp(word, "--name") == 0) {
+                if (++i == argc)
+                    return 0;
+                wanted_name = argv[i];
+            } else if (std::strncmp(word, "--name=", 7) == 0)
+                wanted_name = word + 7;
             else if (!take_option(word))
                 return 0;
             continue;
@@ -75,6 +86,13 @@ int take_command_line(int argc, char** argv)
     s.volume_paths = argv + 1;
     s.paths_given = paths;
     return paths > 0;
+}
+
+// What volume k is called: the file inside its image, or its path.
+const char* volume_label(uint32_t k)
+{
+    const char* name = image_volume_name(k);
+    return name != nullptr ? name : run_state.volume_paths[k];
 }
 
 void use_path(const char* next)
@@ -99,6 +117,26 @@ int paths_left_over(int status)
     return EXIT_QUIT_ON_ERROR;
 }
 
+int run_set_volumes()
+{
+    RunState& s = run_state;
+    size_t longest = 0;
+    for (uint32_t k = 0; k < s.paths_given; k++)
+        longest = std::max(longest, std::strlen(volume_label(k)));
+    path_room = static_cast<char*>(std::malloc(longest + 1));
+    if (path_room == nullptr) {
+        std::printf(" Insufficient memory!\n");
+        return EXIT_OPERATIONAL;
+    }
+    use_path(volume_label(0));
+    int status = run_serial_file();
+    status |= paths_left_over(status);
+    s.path = "";
+    std::free(path_room);
+    path_room = nullptr;
+    return status;
+}
+
 }  // namespace
 
 int next_volume_of_set()
@@ -110,7 +148,7 @@ int next_volume_of_set()
                     wanted);
         return EXIT_OPERATIONAL;
     }
-    const char* next = s.volume_paths[wanted - 1];
+    const char* next = volume_label(wanted - 1);
     std::printf("Continuing with Volume %u of file %s\n", wanted, next);
     use_path(next);
     return 0;
@@ -120,24 +158,17 @@ int run_plomek_set(int argc, char** argv)
 {
     reset_run_state();
     dos_clear_selectors();
+    wanted_name = nullptr;
     if (!take_command_line(argc, argv)) {
         print_usage();
         return EXIT_USAGE;
     }
     RunState& s = run_state;
-    size_t longest = 0;
-    for (uint32_t k = 0; k < s.paths_given; k++)
-        longest = std::max(longest, std::strlen(s.volume_paths[k]));
-    path_room = static_cast<char*>(std::malloc(longest + 1));
-    if (path_room == nullptr) {
-        std::printf(" Insufficient memory!\n");
-        return EXIT_OPERATIONAL;
-    }
-    use_path(s.volume_paths[0]);
-    int status = run_serial_file();
-    status |= paths_left_over(status);
-    s.path = "";
-    std::free(path_room);
-    path_room = nullptr;
+    // Every image is examined before anything is opened for writing: a
+    // damaged one stops the run while no volume has been touched.
+    int status = EXIT_OPERATIONAL;
+    if (image_examine_all(s.volume_paths, s.paths_given, wanted_name))
+        status = run_set_volumes();
+    image_forget_all();
     return status;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "image/image.h"
 #include "sys/host.h"
 
 namespace dos_detail {
@@ -33,19 +34,21 @@ namespace dos_detail {
             return EFAULT;
         HostAccess access = code == DOS_OPEN_READ_ONLY ? HOST_READ_ONLY : HOST_READ_WRITE;
         uint16_t handle = 0;
-        int err = host_open(path, access, &handle);
+        // plomek-set opens a volume inside a disk image by its volume name.
+        int volume = image_volume_named(path);
+        int err = volume >= 0 ? image_open(volume, access, &handle) : host_open(path, access, &handle);
         if (err == 0)
             out.ax = handle;
         return err;
     }
     case DOS_CLOSE:
-        return host_close(bx);
+        return image_handle(bx) ? image_close(bx) : host_close(bx);
     case DOS_READ: {
         uint8_t* dst = dos_resolve(dx, cx);
         if (dst == nullptr)
             return EFAULT;
         uint16_t got = 0;
-        int err = host_read(bx, dst, cx, &got);
+        int err = image_handle(bx) ? image_read(bx, dst, cx, &got) : host_read(bx, dst, cx, &got);
         if (err == 0)
             out.ax = got;
         return err;
@@ -59,7 +62,7 @@ namespace dos_detail {
         if (src == nullptr)
             return EFAULT;
         uint16_t put = 0;
-        int err = host_write(bx, src, cx, &put);
+        int err = image_handle(bx) ? image_write(bx, src, cx, &put) : host_write(bx, src, cx, &put);
         out.cx = put;
         if (err == 0)
             out.ax = put;
@@ -77,7 +80,8 @@ namespace dos_detail {
             signed_distance = static_cast<int32_t>(distance);
         }
         uint32_t position = 0;
-        int err = host_seek(bx, whence, signed_distance, &position);
+        int err = image_handle(bx) ? image_seek(bx, whence, signed_distance, &position)
+                                   : host_seek(bx, whence, signed_distance, &position);
         if (err == 0) {
             out.dx = static_cast<uint16_t>(position >> 16);
             out.ax = static_cast<uint16_t>(position & 0xFFFF);
@@ -85,7 +89,7 @@ namespace dos_detail {
         return err;
     }
     case DOS_COMMIT:
-        return host_commit(bx);
+        return image_handle(bx) ? image_commit(bx) : host_commit(bx);
     default:
         return ENOSYS;
     }

@@ -22,6 +22,19 @@ int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* pu
 int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position);
 // Flushes the data written through handle to stable storage.
 int host_commit(uint16_t handle);
+// Reads or writes at a 64-bit offset, for disk images larger than the 32-bit
+// positions above can reach; the handle's position is left undefined. The
+// read stops early only at the end of the file; *put counts the bytes
+// written, also when the write fails part way.
+int host_read_at(uint16_t handle, uint8_t* dst, uint16_t count, uint64_t at, uint16_t* got);
+int host_write_at(uint16_t handle, const uint8_t* src, uint16_t count, uint64_t at, uint16_t* put);
+// The size in bytes of the file or device open on handle, at any size.
+int host_size(uint16_t handle, uint64_t* size);
+
+// Handles of the hosts are below this number; the image layer (src/image/)
+// numbers the volumes it serves from inside disk images from here on, so
+// dos_call can tell the two apart with one comparison.
+constexpr uint16_t IMAGE_FIRST_HANDLE = 0xFF00;
 
 // Called once by main, before anything is opened or printed: makes sure that
 // standard input, output and error are open, so that no file the tool opens

@@ -74,6 +74,7 @@ const char* call_name(Call c)
     case Call::WRITE: return "write";
     case Call::SEEK: return "seek";
     case Call::COMMIT: return "commit";
+    case Call::SIZE: return "size";
     }
     return "?";
 }

@@ -216,14 +216,19 @@ int host_close(uint16_t handle)
     return 0;
 }
 
-int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
+namespace {
+
+// host_read and host_read_at, from the handle's position.
+int read_here(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got, const uint64_t* at)
 {
     memhost::Event& e = memhost::begin(Call::READ, memhost::volume_of(handle));
     e.count = count;
     memhost::Open* o = memhost::find(handle);
     if (o == nullptr)
         return e.error = EBADF;
-    e.position = static_cast<uint32_t>(o->position);
+    if (at != nullptr)
+        o->position = *at;
+    e.position = o->position;
     if (memhost::failing())
         return e.error = st.setup->fail_error;
     if (st.setup->shrink_at == st.calls) {
@@ -248,14 +253,16 @@ int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
     return 0;
 }
 
-int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
+int write_here(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put, const uint64_t* at)
 {
     memhost::Event& e = memhost::begin(Call::WRITE, memhost::volume_of(handle));
     e.count = count;
     memhost::Open* o = memhost::find(handle);
     if (o == nullptr || !o->writable)
         return e.error = EBADF;
-    e.position = static_cast<uint32_t>(o->position);
+    if (at != nullptr)
+        o->position = *at;
+    e.position = o->position;
     uint16_t n = count;
     int err = 0;
     if (memhost::failing()) {
@@ -271,6 +278,28 @@ int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* pu
     *put = n;
     e.done = n;
     return e.error = err;
+}
+
+}  // namespace
+
+int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
+{
+    return read_here(handle, dst, count, got, nullptr);
+}
+
+int host_read_at(uint16_t handle, uint8_t* dst, uint16_t count, uint64_t at, uint16_t* got)
+{
+    return read_here(handle, dst, count, got, &at);
+}
+
+int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
+{
+    return write_here(handle, src, count, put, nullptr);
+}
+
+int host_write_at(uint16_t handle, const uint8_t* src, uint16_t count, uint64_t at, uint16_t* put)
+{
+    return write_here(handle, src, count, put, &at);
 }
 
 int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
@@ -293,6 +322,19 @@ int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* po
     o->position = static_cast<uint64_t>(at);
     *position = static_cast<uint32_t>(at);
     e.position = *position;
+    return 0;
+}
+
+int host_size(uint16_t handle, uint64_t* size)
+{
+    memhost::Event& e = memhost::begin(Call::SIZE, memhost::volume_of(handle));
+    memhost::Open* o = memhost::find(handle);
+    if (o == nullptr)
+        return e.error = EBADF;
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    *size = st.volumes[o->volume].size();
+    e.position = *size;
     return 0;
 }
 

@@ -14,7 +14,7 @@ namespace memhost {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Call { OPEN, CLOSE, READ, WRITE, SEEK, COMMIT };
+enum class Call { OPEN, CLOSE, READ, WRITE, SEEK, COMMIT, SIZE };
 
 // Keystroke values as the terminal host codes them.
 constexpr uint16_t KEY_X = 0x0100 | 'x';
@@ -24,7 +24,7 @@ uint16_t key_of_byte(uint8_t b);  // 0 stays "no key yet", 3 is Ctrl-C
 struct Event {
     Call call;
     int volume;         // index of the volume behind the handle; -1 when none
-    uint32_t position;  // read/write: where the transfer started; seek: where it went
+    uint64_t position;  // read/write: where the transfer started; seek: where it went
     uint32_t count;     // read/write: bytes asked for
     uint32_t done;      // read/write: bytes moved
     HostWhence whence;  // seek only

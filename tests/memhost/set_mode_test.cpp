@@ -13,6 +13,9 @@ namespace {
 using memhost::Call;
 
 const std::string PATH = "/mem/DATA.SER";
+// Before its walk plomek-set looks at the start of every volume, to tell a
+// disk image from a serial file: an open, a size, a read and a close each.
+constexpr uint64_t LOOK_CALLS = 4;
 
 memhost::Setup plomek_setup(const sets::VolumeSet& v)
 {
@@ -34,23 +37,47 @@ memhost::Setup set_setup(const sets::VolumeSet& v)
 
 class SetMode : public testing::TestWithParam<sets::VolumeSet> {};
 
-// The prompt makes no host call, so call n of one program is call n of the
-// other: failing it must end both runs alike.
+// The prompt makes no host call, so past the look at each volume call n of
+// one program is call n of the other: failing it must end both runs alike.
 TEST_P(SetMode, EveryFailingCallEndsTheRunAsItEndsPlomeks)
 {
     memhost::Setup p = plomek_setup(GetParam());
     memhost::Setup s = set_setup(GetParam());
     memhost::Result clean = memhost::run(p);
     ASSERT_EQ(clean.status & 8, 0) << clean.out;
+    uint64_t look = LOOK_CALLS * s.paths.size();
     for (uint64_t n = 1; n <= clean.calls + 1; n++) {
-        p.fail_at = s.fail_at = n;
+        p.fail_at = n;
+        s.fail_at = n + look;
         p.fail_error = s.fail_error = n % 2 ? 5 : 28;
         memhost::Result want = memhost::run(p);
         memhost::Result got = memhost::run(s);
         EXPECT_EQ(got.out, sets::as_set_output(want.out, PATH, s.paths)) << "call " << n;
         EXPECT_EQ(got.status, want.status) << "call " << n;
         EXPECT_EQ(got.volumes, want.volumes) << "call " << n;
-        EXPECT_EQ(got.calls, want.calls) << "call " << n;
+        EXPECT_EQ(got.calls, want.calls + look) << "call " << n;
+    }
+}
+
+// A volume that cannot be opened for the look is left to the walk, which
+// opens it again; one whose size or start cannot be read stops the run
+// before anything is written, as a volume that cannot be measured does.
+TEST_P(SetMode, AFailureWhileLookingAtTheVolumesWritesNothing)
+{
+    memhost::Setup s = set_setup(GetParam());
+    memhost::Result clean = memhost::run(s);
+    for (uint64_t n = 1; n <= LOOK_CALLS * s.paths.size(); n++) {
+        s.fail_at = n;
+        memhost::Result r = memhost::run(s);
+        const memhost::Event& e = clean.events[n - 1];
+        if (e.call == Call::OPEN || e.call == Call::CLOSE) {
+            EXPECT_EQ(r.out, clean.out) << "call " << n;
+            EXPECT_EQ(r.volumes, clean.volumes) << "call " << n;
+            continue;
+        }
+        EXPECT_EQ(r.out, " Error accessing file " + s.paths[e.volume] + ".\n") << "call " << n;
+        EXPECT_EQ(r.status, 8);
+        EXPECT_EQ(r.volumes, GetParam().volumes);
     }
 }
 
@@ -68,7 +95,7 @@ TEST_P(SetMode, ACheckOfReadOnlyVolumesWritesNothing)
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(r.status, sets::as_check_status(want.status, out));
         EXPECT_EQ(r.volumes, GetParam().volumes);
-        EXPECT_EQ(r.opens, static_cast<int>(s.paths.size()));
+        EXPECT_EQ(r.opens, 2 * static_cast<int>(s.paths.size()));
         for (const memhost::Event& e : r.events)
             EXPECT_TRUE(e.call != Call::WRITE && e.call != Call::COMMIT);
     }

@@ -162,7 +162,7 @@ int host_open(const char* path, HostAccess access, uint16_t* handle)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;
-    if (fd > 0xFFFF) {
+    if (fd >= IMAGE_FIRST_HANDLE) {
         close(fd);
         return EMFILE;
     }
@@ -185,4 +185,22 @@ int host_commit(uint16_t handle)
         rc = fdatasync(handle);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
+}
+
+int host_size(uint16_t handle, uint64_t* size)
+{
+    struct stat st;
+    if (fstat(handle, &st) != 0)
+        return errno;
+    if (S_ISREG(st.st_mode)) {
+        *size = static_cast<uint64_t>(st.st_size);
+        return 0;
+    }
+    // A block device tells its size only by where its end is; the image
+    // layer reads at offsets and never uses the descriptor's position.
+    off_t end = lseek(handle, 0, SEEK_END);
+    if (end < 0)
+        return errno;
+    *size = static_cast<uint64_t>(end);
+    return 0;
 }

@@ -288,3 +288,47 @@ int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* po
         *position = at;
     return err;
 }
+
+// The image layer's reads and writes, at offsets inside a disk image. With a
+// window they are a move and the window's own read or write, so a walk
+// through an image's clusters is served from the block as a file's is.
+int host_read_at(uint16_t handle, uint8_t* dst, uint16_t count, uint64_t at, uint16_t* got)
+{
+#if PLOMEK_READ_AHEAD
+    Window* w = recent;
+    if (w != nullptr && w->handle == handle) {
+        uint64_t into = at - w->start;
+        if (into <= w->length && count - 1u < w->length - into) {
+            short_copy(dst, w->bytes + into, count);
+            w->position = at + count;
+            *got = count;
+            return 0;
+        }
+    }
+    if (Window* slow = window_of(handle)) {
+        slow->position = at;
+        uint16_t n = 0;
+        int err = window_read(*slow, dst, count, &n);
+        *got = n;
+        return err;
+    }
+#endif
+    size_t n = 0;
+    int err = os_read_at(handle, dst, count, at, &n);
+    *got = static_cast<uint16_t>(n);
+    return err;
+}
+
+int host_write_at(uint16_t handle, const uint8_t* src, uint16_t count, uint64_t at, uint16_t* put)
+{
+#if PLOMEK_READ_AHEAD
+    if (Window* w = window_of(handle)) {
+        w->position = at;
+        return window_write(*w, src, count, put);
+    }
+#endif
+    size_t n = 0;
+    int err = os_write_at(handle, src, count, at, &n);
+    *put = static_cast<uint16_t>(n);
+    return err;
+}

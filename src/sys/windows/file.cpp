@@ -293,3 +293,15 @@ int host_commit(uint16_t handle)
         return ERROR_INVALID_HANDLE;
     return FlushFileBuffers(h) ? 0 : last_error();
 }
+
+int host_size(uint16_t handle, uint64_t* size)
+{
+    HANDLE h = handle_of(handle);
+    if (h == nullptr)
+        return ERROR_INVALID_HANDLE;
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(h, &length))
+        return last_error();
+    *size = static_cast<uint64_t>(length.QuadPart);
+    return 0;
+}

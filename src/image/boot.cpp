@@ -1,0 +1,184 @@
+// Recognising a FAT image: a boot sector at the start (a floppy or a
+// superfloppy), or an MBR whose primary partitions hold FAT file systems.
+#include <cstring>
+
+#include "image/fat.h"
+
+namespace {
+
+constexpr uint32_t SECTOR = 512;
+constexpr uint32_t MBR_TABLE_AT = 446;
+constexpr uint8_t FAT_PARTITION_TYPES[] = {0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E};
+// The units a partition table may count its sectors in: 512 first, which
+// is what nearly every disk uses, then the larger native sector sizes.
+constexpr uint32_t TABLE_UNITS[] = {512, 1024, 2048, 4096};
+
+bool power_of_two(uint32_t v)
+{
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+uint32_t total_sectors(const uint8_t* b)
+{
+    uint32_t small = le16(b + 19);
+    return small != 0 ? small : le32(b + 32);
+}
+
+uint32_t fat_sectors(const uint8_t* b)
+{
+    uint32_t small = le16(b + 22);
+    return small != 0 ? small : le32(b + 36);
+}
+
+// A boot sector whose parameter block holds values a FAT file system can
+// have. Nothing in a serial file or an MBR's code passes all of these.
+bool is_boot_sector(const uint8_t* b, uint32_t got)
+{
+    if (got < SECTOR)
+        return false;
+    bool jump = b[0] == 0xE9 || (b[0] == 0xEB && b[2] == 0x90);
+    uint32_t sector = le16(b + 11);
+    uint8_t media = b[21];
+    return jump && sector >= 512 && sector <= 4096 && power_of_two(sector) && power_of_two(b[13]) &&
+           le16(b + 14) != 0 && b[16] != 0 && (media == 0xF0 || media >= 0xF8) && total_sectors(b) != 0 &&
+           fat_sectors(b) != 0;
+}
+
+const char* where_of(int partition, char* room)
+{
+    if (partition == 0)
+        return "the image";
+    std::strcpy(room, "partition 0");
+    room[10] = static_cast<char>('0' + partition);
+    return room;
+}
+
+// The layout the boot sector b describes, for a file system that starts at
+// start and must end by limit.
+int read_geometry(Exam& x, const uint8_t* b, uint64_t start, uint64_t limit, int partition, Fs& fs)
+{
+    char room[16];
+    const char* where = where_of(partition, room);
+    uint64_t sector = le16(b + 11);
+    uint64_t reserved = le16(b + 14);
+    uint32_t copies = b[16];
+    uint32_t root_entries = le16(b + 17);
+    uint64_t total = total_sectors(b);
+    uint64_t fat_size = fat_sectors(b);
+    bool fat32 = le16(b + 22) == 0;
+    if (fat32 && root_entries != 0)
+        return exam_fault(x, "the boot sector of %s is inconsistent", where);
+    if (!fat32 && root_entries == 0)
+        return exam_fault(x, "the boot sector of %s gives no root directory", where);
+    uint64_t root_bytes = static_cast<uint64_t>(root_entries) * 32;
+    uint64_t root_sectors = (root_bytes + sector - 1) / sector;
+    uint64_t data_sector = reserved + copies * fat_size + root_sectors;
+    if (data_sector >= total)
+        return exam_fault(x, "the boot sector of %s gives no data area", where);
+    uint64_t clusters = (total - data_sector) / b[13];
+    if (clusters == 0)
+        return exam_fault(x, "the boot sector of %s gives no data area", where);
+    fs.partition = partition;
+    fs.start = start;
+    fs.end = start + total * sector;
+    if (fs.end > limit)
+        return exam_fault(x, "the file system of %s is larger than %s", where,
+                          partition == 0 ? "the image" : "its partition");
+    fs.cluster = static_cast<uint32_t>(sector * b[13]);
+    fs.bits = fat32 ? 32 : clusters < 4085 ? 12 : 16;
+    uint64_t fat_entries = fat_size * sector * 8 / static_cast<uint32_t>(fs.bits);
+    uint64_t last = clusters + 1;
+    // The FAT must have an entry for every cluster, and no cluster number
+    // may reach the values that mark bad clusters and chain ends.
+    uint64_t highest = fs.bits == 12 ? 0xFF6 : fs.bits == 16 ? 0xFFF6 : 0x0FFFFFF6;
+    if (last >= fat_entries || last > highest)
+        return exam_fault(x, "the FAT of %s is too small for its clusters", where);
+    fs.last_cluster = static_cast<uint32_t>(last);
+    fs.fat_bytes = fat_size * sector;
+    fs.fat_at = start + reserved * sector;
+    fs.fats = copies;
+    if (fat32) {
+        uint32_t flags = le16(b + 40);
+        if (flags & 0x80) {
+            // Mirroring is off: only the active FAT is in use, and the
+            // others may hold anything.
+            uint32_t active = flags & 0x0F;
+            if (active >= copies)
+                return exam_fault(x, "the boot sector of %s names a FAT it does not have", where);
+            fs.fat_at += active * fs.fat_bytes;
+            fs.fats = 1;
+        }
+        fs.root_cluster = le32(b + 44) & 0x0FFFFFFF;
+        if (fs.root_cluster < 2 || fs.root_cluster > fs.last_cluster)
+            return exam_fault(x, "the root directory of %s is outside its cluster range", where);
+    } else {
+        fs.root_cluster = 0;
+    }
+    fs.root_at = start + (reserved + copies * fat_size) * sector;
+    fs.root_bytes = static_cast<uint32_t>(root_bytes);
+    fs.data_at = start + data_sector * sector;
+    return 1;
+}
+
+bool fat_type(uint8_t type)
+{
+    for (uint8_t t : FAT_PARTITION_TYPES)
+        if (t == type)
+            return true;
+    return false;
+}
+
+// The file system of partition n (1 to 4), whose table entry is e.
+int read_partition(Exam& x, const uint8_t* e, int n, Fs& fs)
+{
+    uint64_t first = le32(e + 8);
+    uint64_t count = le32(e + 12);
+    char room[16];
+    if (first == 0 || count == 0)
+        return exam_fault(x, "%s has no place on the disk", where_of(n, room));
+    uint8_t b[SECTOR];
+    for (uint32_t unit : TABLE_UNITS) {
+        uint64_t start = first * unit;
+        if (start + SECTOR > x.size)
+            break;
+        if (!exam_read(x, start, b, SECTOR))
+            return 0;
+        // Counted in 512-byte sectors, a partition may hold a file system
+        // of larger sectors; counted in larger units, the file system's
+        // sectors are that unit.
+        if (is_boot_sector(b, SECTOR) && (unit == 512 || le16(b + 11) == unit)) {
+            uint64_t limit = (first + count) * unit;
+            return read_geometry(x, b, start, limit < x.size ? limit : x.size, n, fs);
+        }
+    }
+    return exam_fault(x, "%s holds no FAT boot sector", where_of(n, room));
+}
+
+}  // namespace
+
+int find_file_systems(Exam& x, const uint8_t* first, uint32_t got, Fs* fs)
+{
+    if (is_boot_sector(first, got))
+        return read_geometry(x, first, 0, x.size, 0, fs[0]) ? 1 : -1;
+    if (got < SECTOR || first[510] != 0x55 || first[511] != 0xAA)
+        return 0;
+    bool any = false;
+    for (int i = 0; i < 4; i++) {
+        const uint8_t* e = first + MBR_TABLE_AT + 16 * i;
+        if (e[0] != 0 && e[0] != 0x80)
+            return 0;  // not a partition table
+        any |= fat_type(e[4]);
+    }
+    if (!any)
+        return 0;
+    int found = 0;
+    for (int i = 0; i < 4; i++) {
+        const uint8_t* e = first + MBR_TABLE_AT + 16 * i;
+        if (!fat_type(e[4]))
+            continue;
+        if (!read_partition(x, e, i + 1, fs[found]))
+            return -1;
+        found++;
+    }
+    return found;
+}

@@ -1,0 +1,220 @@
+// plomek-set's examination of its volumes before the walk: which are disk
+// images, the serial file in each, and whether its chain may be trusted
+// with a write. Nothing here opens anything for writing.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "image/fat.h"
+#include "image/image.h"
+#include "image/volumes.h"
+#include "serial/record.h"
+
+namespace {
+
+Exam exam;
+
+// A 64-bit number in decimal, into room (21 bytes).
+const char* decimal(uint64_t v, char* room)
+{
+    char* p = room + 20;
+    *p = 0;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    return p;
+}
+
+bool is_serial_file(const uint8_t* b, uint32_t got)
+{
+    return got >= 8 && le16(b) == RECORD_VOLUME_HEADER && le16(b + 4) == SIGNATURE_FIRST &&
+           le16(b + 6) == SIGNATURE_SECOND;
+}
+
+// "IMAGE:/INSIDE" or "IMAGE:N:/INSIDE", in memory of its own.
+char* volume_name(const char* image, const Candidate& c, const Fs* fs)
+{
+    size_t length = std::strlen(image) + std::strlen(c.inside) + 4;
+    char* name = static_cast<char*>(std::malloc(length));
+    if (name == nullptr)
+        return nullptr;
+    int partition = fs[c.fs].partition;
+    if (partition == 0)
+        std::snprintf(name, length, "%s:%s", image, c.inside);
+    else
+        std::snprintf(name, length, "%s:%d:%s", image, partition, c.inside);
+    return name;
+}
+
+void free_search(Search& s)
+{
+    for (uint32_t i = 0; i < s.count; i++)
+        std::free(s.found[i].inside);
+    std::free(s.found);
+}
+
+int damaged(const char* path)
+{
+    std::printf(" Error: Image %s is damaged: %s; nothing was written.\n", path, exam.fault);
+    return 0;
+}
+
+// A volume that cannot be read from its start: the line of a walk that
+// cannot measure or rewind a volume's file.
+int access_error(const char* path)
+{
+    std::printf(" Error accessing file %s.\n", path);
+    return 0;
+}
+
+int no_memory()
+{
+    std::printf(" Insufficient memory!\n");
+    return 0;
+}
+
+// The one candidate, or the line that says why there is not one.
+int one_candidate(const char* path, const char* wanted, const Search& s, const Fs* fs)
+{
+    if (s.count == 1)
+        return 1;
+    if (s.count == 0) {
+        if (wanted != nullptr)
+            std::printf(" Error: Image %s holds no file %s.\n", path, wanted);
+        else
+            std::printf(" Error: Image %s holds no .SER file.\n", path);
+        return 0;
+    }
+    std::printf(" Error: Image %s holds several .SER files: ", path);
+    for (uint32_t i = 0; i < s.count; i++) {
+        char* name = volume_name(path, s.found[i], fs);
+        std::printf("%s%s", i == 0 ? "" : ", ", name != nullptr ? name : s.found[i].inside);
+        std::free(name);
+    }
+    std::printf("; name one with --name.\n");
+    return 0;
+}
+
+// The image's file systems searched, the one file found and checked, and
+// registered as volume k. 0 after printing the line that says why not.
+int examine_image(const char* path, uint32_t k, const char* wanted, const Fs* fs, int systems)
+{
+    Search s{wanted, nullptr, 0, 0};
+    for (int i = 0; i < systems; i++)
+        if (!search_file_system(exam, fs[i], i, s)) {
+            free_search(s);
+            return damaged(path);
+        }
+    if (!one_candidate(path, wanted, s, fs)) {
+        free_search(s);
+        return 0;
+    }
+    const Candidate& chosen = s.found[0];
+    const Fs& home = fs[chosen.fs];
+    Extent* extents = nullptr;
+    uint32_t extent_count = 0;
+    Marks marks{nullptr, 0};
+    int ok = file_chain(exam, home, chosen.inside, chosen.first, chosen.size, &extents, &extent_count, &marks) &&
+             check_shared(exam, home, chosen, marks);
+    std::free(marks.bits);
+    if (!ok) {
+        std::free(extents);
+        free_search(s);
+        return damaged(path);
+    }
+    char* name = volume_name(path, chosen, fs);
+    ok = name != nullptr && register_image_volume(k, name, path, chosen.size, extents, extent_count);
+    free_search(s);
+    if (!ok) {
+        std::free(name);
+        std::free(extents);
+        return no_memory();
+    }
+    return 1;
+}
+
+// One path, open read-only on exam.host.
+int examine_open(const char* path, uint32_t k, const char* wanted)
+{
+    uint8_t first[512];
+    if (host_size(exam.host, &exam.size) != 0)
+        return access_error(path);
+    uint32_t got = exam.size < sizeof first ? static_cast<uint32_t>(exam.size) : sizeof first;
+    if (got > 0 && !exam_read(exam, 0, first, got))
+        return access_error(path);
+    if (is_serial_file(first, got))
+        return 1;
+    Fs fs[4];
+    int systems = find_file_systems(exam, first, got, fs);
+    if (systems == 0)
+        return 1;  // not an image: the walk says what it is
+    if (systems < 0)
+        return damaged(path);
+    return examine_image(path, k, wanted, fs, systems);
+}
+
+}  // namespace
+
+int exam_fault(Exam& x, const char* format, ...)
+{
+    if (x.fault[0] != 0)
+        return 0;  // the first fault found is the one reported
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(x.fault, sizeof x.fault, format, args);
+    va_end(args);
+    return 0;
+}
+
+int exam_read(Exam& x, uint64_t at, uint8_t* dst, uint32_t n)
+{
+    char room[24];
+    if (at > x.size || n > x.size - at)
+        return exam_fault(x, "the image ends at byte %s, inside its file system", decimal(x.size, room));
+    while (n > 0) {
+        if (x.block_length == 0 || at < x.block_at || at >= x.block_at + x.block_length) {
+            uint64_t start = at - at % EXAM_BLOCK;
+            uint64_t left = x.size - start;
+            uint16_t length = static_cast<uint16_t>(left < EXAM_BLOCK ? left : EXAM_BLOCK);
+            uint16_t got = 0;
+            x.block_length = 0;
+            int err = host_read_at(x.host, x.block, length, start, &got);
+            if (err != 0)
+                return exam_fault(x, "reading the image at byte %s failed with error code %d", decimal(start, room),
+                                  err);
+            if (got < length)
+                return exam_fault(x, "the image ends at byte %s, inside its file system",
+                                  decimal(start + got, room));
+            x.block_at = start;
+            x.block_length = length;
+        }
+        uint32_t into = static_cast<uint32_t>(at - x.block_at);
+        uint32_t piece = x.block_length - into < n ? x.block_length - into : n;
+        std::memcpy(dst, x.block + into, piece);
+        dst += piece;
+        at += piece;
+        n -= piece;
+    }
+    return 1;
+}
+
+int image_examine_all(char* const* paths, uint32_t count, const char* wanted)
+{
+    int all = 1;
+    for (uint32_t k = 0; k < count; k++) {
+        uint16_t host = 0;
+        // A path that cannot be opened is left to the walk, which says so
+        // when it reaches that volume, as it always has.
+        if (host_open(paths[k], HOST_READ_ONLY, &host) != 0)
+            continue;
+        exam.host = host;
+        exam.block_length = 0;
+        exam.fault[0] = 0;
+        if (!examine_open(paths[k], k, wanted))
+            all = 0;
+        host_close(host);
+    }
+    return all;
+}

@@ -1,0 +1,233 @@
+// The file inside an image as the walk sees it: a handle, a position and a
+// size, served through the file's extents by the host's transfers at
+// offsets in the image. Every transfer is cut to the file's own bytes, so no
+// read or write can reach another byte of the image.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "image/image.h"
+#include "image/volumes.h"
+
+namespace {
+
+struct Volume {
+    uint32_t k;         // which path of the set
+    char* name;
+    const char* image_path;
+    uint32_t size;
+    Extent* extents;
+    uint32_t extent_count;
+};
+
+Volume* volumes = nullptr;
+uint32_t volume_count = 0;
+
+// The walk has one volume open at a time; a few more slots cost nothing.
+constexpr int OPENS = 4;
+
+struct Open {
+    int volume;         // -1: slot free
+    uint16_t host;      // the image, open through the host
+    uint32_t position;
+    uint32_t recent;    // extent of the last transfer, tried first
+};
+
+Open opens[OPENS] = {{-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}};
+
+Open* open_of(uint16_t handle)
+{
+    uint32_t slot = static_cast<uint32_t>(handle - IMAGE_FIRST_HANDLE);
+    if (slot >= OPENS || opens[slot].volume < 0)
+        return nullptr;
+    return &opens[slot];
+}
+
+// The extent holding file offset at (which is below the file's size).
+const Extent& extent_of(const Volume& v, Open& o, uint32_t at)
+{
+    const Extent* e = &v.extents[o.recent];
+    if (at - e->file_at < e->length)
+        return *e;
+    if (o.recent + 1 < v.extent_count && at - e[1].file_at < e[1].length) {
+        o.recent++;
+        return e[1];
+    }
+    uint32_t low = 0, high = v.extent_count - 1;
+    while (low < high) {
+        uint32_t mid = (low + high + 1) / 2;
+        if (v.extents[mid].file_at <= at)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    o.recent = low;
+    return v.extents[low];
+}
+
+}  // namespace
+
+int register_image_volume(uint32_t k, char* name, const char* image_path, uint32_t size, Extent* extents,
+                          uint32_t extent_count)
+{
+    auto* grown = static_cast<Volume*>(std::realloc(volumes, (volume_count + 1) * sizeof(Volume)));
+    if (grown == nullptr)
+        return 0;
+    volumes = grown;
+    volumes[volume_count++] = Volume{k, name, image_path, size, extents, extent_count};
+    return 1;
+}
+
+const char* image_volume_name(uint32_t k)
+{
+    for (uint32_t i = 0; i < volume_count; i++)
+        if (volumes[i].k == k)
+            return volumes[i].name;
+    return nullptr;
+}
+
+void image_forget_all()
+{
+    for (Open& o : opens)
+        if (o.volume >= 0)
+            image_close(static_cast<uint16_t>(IMAGE_FIRST_HANDLE + (&o - opens)));
+    for (uint32_t i = 0; i < volume_count; i++) {
+        std::free(volumes[i].name);
+        std::free(volumes[i].extents);
+    }
+    std::free(volumes);
+    volumes = nullptr;
+    volume_count = 0;
+}
+
+int image_volume_named(const char* name)
+{
+    for (uint32_t i = 0; i < volume_count; i++)
+        if (std::strcmp(volumes[i].name, name) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int image_open(int volume, HostAccess access, uint16_t* handle)
+{
+    int slot = 0;
+    while (slot < OPENS && opens[slot].volume >= 0)
+        slot++;
+    if (slot == OPENS)
+        return EMFILE;
+    uint16_t host = 0;
+    int err = host_open(volumes[volume].image_path, access, &host);
+    if (err != 0)
+        return err;
+    opens[slot] = Open{volume, host, 0, 0};
+    *handle = static_cast<uint16_t>(IMAGE_FIRST_HANDLE + slot);
+    return 0;
+}
+
+int image_close(uint16_t handle)
+{
+    Open* o = open_of(handle);
+    if (o == nullptr)
+        return EBADF;
+    o->volume = -1;
+    return host_close(o->host);
+}
+
+int image_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
+{
+    Open* o = open_of(handle);
+    if (o == nullptr)
+        return EBADF;
+    const Volume& v = volumes[o->volume];
+    uint32_t at = o->position;
+    uint32_t left = at < v.size ? v.size - at : 0;
+    uint16_t want = count < left ? count : static_cast<uint16_t>(left);
+    uint16_t done = 0;
+    while (done < want) {
+        const Extent& e = extent_of(v, *o, at);
+        uint32_t into = at - e.file_at;
+        uint32_t room = e.length - into;
+        uint32_t rest = static_cast<uint32_t>(want - done);
+        uint16_t piece = static_cast<uint16_t>(rest < room ? rest : room);
+        uint16_t n = 0;
+        int err = host_read_at(o->host, dst + done, piece, e.image_at + into, &n);
+        if (err != 0) {
+            o->position = at;
+            return err;
+        }
+        done = static_cast<uint16_t>(done + n);
+        at += n;
+        if (n < piece)
+            break;  // the image is shorter than it was when examined
+    }
+    o->position = at;
+    *got = done;
+    return 0;
+}
+
+int image_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
+{
+    *put = 0;
+    Open* o = open_of(handle);
+    if (o == nullptr)
+        return EBADF;
+    const Volume& v = volumes[o->volume];
+    uint32_t at = o->position;
+    // The file cannot grow: that would take clusters and change the FAT
+    // and its directory entry.
+    if (at > v.size || count > v.size - at)
+        return ENOSPC;
+    uint16_t done = 0;
+    while (done < count) {
+        const Extent& e = extent_of(v, *o, at);
+        uint32_t into = at - e.file_at;
+        uint32_t room = e.length - into;
+        uint32_t rest = static_cast<uint32_t>(count - done);
+        uint16_t piece = static_cast<uint16_t>(rest < room ? rest : room);
+        uint16_t n = 0;
+        int err = host_write_at(o->host, src + done, piece, e.image_at + into, &n);
+        done = static_cast<uint16_t>(done + n);
+        at += n;
+        o->position = at;
+        *put = done;
+        if (err != 0)
+            return err;
+    }
+    return 0;
+}
+
+int image_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
+{
+    Open* o = open_of(handle);
+    if (o == nullptr)
+        return EBADF;
+    int64_t base = whence == HOST_FROM_START     ? 0
+                   : whence == HOST_FROM_CURRENT ? static_cast<int64_t>(o->position)
+                                                 : static_cast<int64_t>(volumes[o->volume].size);
+    int64_t target = base + distance;
+    if (target < 0)
+        return EINVAL;
+    if (target > 0xFFFFFFFFll)
+        return EFBIG;
+    o->position = static_cast<uint32_t>(target);
+    *position = o->position;
+    return 0;
+}
+
+int image_commit(uint16_t handle)
+{
+    Open* o = open_of(handle);
+    return o == nullptr ? EBADF : host_commit(o->host);
+}
+
+int image_offset(uint16_t handle, uint32_t offset, uint64_t* at)
+{
+    if (!image_handle(handle))
+        return 0;
+    Open* o = open_of(handle);
+    if (o == nullptr || offset >= volumes[o->volume].size)
+        return 0;
+    const Extent& e = extent_of(volumes[o->volume], *o, offset);
+    *at = e.image_at + (offset - e.file_at);
+    return 1;
+}
