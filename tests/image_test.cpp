@@ -671,3 +671,72 @@ TEST(Images, TheBundledImagesAreCheckedThenRepaired)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Random damage to the FAT entries and directory entries that lead to the
+// file: whatever the run makes of it, no byte outside the file's own bytes
+// ever changes.
+
+TEST(Images, RandomDamageNeverWritesOutsideTheFilesBytes)
+{
+    DamageFixture fx;
+    std::vector<std::string> images = images_of(fx.vs);
+    Originals pristine(images);
+    std::vector<std::set<uint64_t>> allowed;
+    for (const Volume& v : fx.vs) {
+        std::vector<uint64_t> places = img::byte_places(v.fat(), v.entry());
+        allowed.emplace_back(places.begin(), places.end());
+    }
+    // Bytes whose damage reaches the file: the FAT entries of its chain and
+    // of the other file's and the directory's, in every copy, and the root
+    // directory's first entries. A byte anywhere else in a FAT only loses a
+    // free cluster, which is no damage to the file.
+    std::vector<std::vector<uint64_t>> targets;
+    for (const Volume& v : fx.vs) {
+        img::Fat fat = v.fat();
+        std::vector<uint64_t> t;
+        for (const char* path : {"/DATA.SER", "/OTHER.TXT", "/SUB"})
+            for (uint32_t c : img::chain(fat, img::find_entry(fat, path).first_cluster))
+                for (uint32_t copy = 0; copy < fat.fat_count; copy++)
+                    for (uint64_t b = 0; b < 2; b++)
+                        t.push_back(fat.fat_at + uint64_t{copy} * fat.fat_bytes + c * 3 / 2 + b);
+        for (uint64_t b = 0; b < 8 * 32; b++)
+            t.push_back(fat.root_at + b);
+        targets.push_back(t);
+    }
+    uint64_t seed = 0x1DA7A5EED;
+    auto next = [&](uint64_t bound) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % bound;
+    };
+    int refused = 0, repaired = 0;
+    for (int round = 0; round < 40; round++) {
+        size_t k = static_cast<size_t>(round % 2);
+        for (size_t j = 0; j < images.size(); j++)
+            img::copy_sparse(pristine.copies[j], images[j]);
+        std::string what;
+        for (uint64_t n = 1 + next(4); n > 0; n--) {
+            const std::vector<uint64_t>& where = targets[k];
+            uint64_t at = where[next(where.size())];
+            uint8_t value = static_cast<uint8_t>(next(256));
+            img::write_at(images[k], at, {value});
+            what += std::to_string(at) + "=" + std::to_string(value) + " ";
+        }
+        SCOPED_TRACE("image " + std::to_string(k + 1) + ": " + what);
+        Originals damaged(images);
+        tool::Result r = tool::run_set(images);
+        refused += r.status == 8;
+        repaired += (r.status & 1) != 0;
+        for (size_t j = 0; j < images.size(); j++)
+            for (uint64_t at : img::differing_offsets(damaged.copies[j], images[j], 20))
+                EXPECT_TRUE(allowed[j].count(at)) << images[j] << ": byte " << at << " written\n" << r.out;
+    }
+    // Both roads were taken: damage found, and runs that wrote (a byte of a
+    // date, or of the other file's entry, is no damage to the file).
+    EXPECT_GE(refused, 10);
+    EXPECT_GE(repaired, 10);
+}
+
+}  // namespace
