@@ -10,7 +10,7 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "support/fat_image.h"
+#include "support/tool_image.h"
 #include "support/run_tool.h"
 #include "support/volume_sets.h"
 

@@ -1,4 +1,4 @@
-#include "support/fat_image.h"
+#include "support/tool_image.h"
 
 #include <algorithm>
 #include <cerrno>
