@@ -148,7 +148,9 @@ void check_set(const memhost::Setup& plomek, const memhost::Result& want)
     for (const Bytes& v : s.volumes)
         if (looks_like_image(v))
             return;
-    uint64_t look = 4 * s.paths.size();
+    uint64_t look = 0;
+    for (size_t k = 0; k < s.paths.size(); k++)
+        look += k < s.volumes.size() && s.volumes[k].empty() ? 3 : 4;
     if (s.fail_at != 0)
         s.fail_at += look;
     if (s.cut_at != 0)

@@ -81,9 +81,11 @@ int read_geometry(Exam& x, const uint8_t* b, uint64_t start, uint64_t limit, int
     fs.partition = partition;
     fs.start = start;
     fs.end = start + total * sector;
-    if (fs.end > limit)
-        return exam_fault(x, "the file system of %s is larger than %s", where,
-                          partition == 0 ? "the image" : "its partition");
+    if (fs.end > limit) {
+        if (partition == 0)
+            return exam_fault(x, "its file system runs past the end of the image");
+        return exam_fault(x, "the file system of %s runs past the end of the partition or the image", where);
+    }
     fs.cluster = static_cast<uint32_t>(sector * b[13]);
     fs.bits = fat32 ? 32 : clusters < 4085 ? 12 : 16;
     uint64_t fat_entries = fat_size * sector * 8 / static_cast<uint32_t>(fs.bits);

@@ -14,6 +14,20 @@
 
 namespace dos_detail {
 
+// What a service on a volume inside a disk image leaves: its error code
+// and the registers it sets (those it does not set, as they went in).
+// Returned by value, in registers, so that the plain file's fast paths
+// beside it keep the register record out of memory.
+struct ImageResult {
+    int32_t err;
+    uint16_t ax;
+    uint16_t cx;
+    uint16_t dx;
+};
+
+// The services of 2Fh..7Fh but open, on a handle the image layer serves.
+[[gnu::noinline]] ImageResult image_service(uint16_t code, uint16_t bx, uint16_t cx, uint16_t dx);
+
 [[gnu::always_inline]] inline uint32_t join(uint16_t high, uint16_t low)
 {
     return (static_cast<uint32_t>(high) << 16) | low;
@@ -26,6 +40,13 @@ namespace dos_detail {
 [[gnu::always_inline]] inline int service(uint16_t code, uint16_t bx, uint16_t cx, uint16_t dx,
                                           LastRegs& out)
 {
+    if (image_handle(bx) && code != DOS_OPEN_READ_ONLY && code != DOS_OPEN_READ_WRITE) [[unlikely]] {
+        ImageResult r = image_service(code, bx, cx, dx);
+        out.ax = r.ax;
+        out.cx = r.cx;
+        out.dx = r.dx;
+        return r.err;
+    }
     switch (code) {
     case DOS_OPEN_READ_ONLY:
     case DOS_OPEN_READ_WRITE: {
@@ -42,13 +63,13 @@ namespace dos_detail {
         return err;
     }
     case DOS_CLOSE:
-        return image_handle(bx) ? image_close(bx) : host_close(bx);
+        return host_close(bx);
     case DOS_READ: {
         uint8_t* dst = dos_resolve(dx, cx);
         if (dst == nullptr)
             return EFAULT;
         uint16_t got = 0;
-        int err = image_handle(bx) ? image_read(bx, dst, cx, &got) : host_read(bx, dst, cx, &got);
+        int err = host_read(bx, dst, cx, &got);
         if (err == 0)
             out.ax = got;
         return err;
@@ -62,7 +83,7 @@ namespace dos_detail {
         if (src == nullptr)
             return EFAULT;
         uint16_t put = 0;
-        int err = image_handle(bx) ? image_write(bx, src, cx, &put) : host_write(bx, src, cx, &put);
+        int err = host_write(bx, src, cx, &put);
         out.cx = put;
         if (err == 0)
             out.ax = put;
@@ -80,8 +101,7 @@ namespace dos_detail {
             signed_distance = static_cast<int32_t>(distance);
         }
         uint32_t position = 0;
-        int err = image_handle(bx) ? image_seek(bx, whence, signed_distance, &position)
-                                   : host_seek(bx, whence, signed_distance, &position);
+        int err = host_seek(bx, whence, signed_distance, &position);
         if (err == 0) {
             out.dx = static_cast<uint16_t>(position >> 16);
             out.ax = static_cast<uint16_t>(position & 0xFFFF);
@@ -89,7 +109,7 @@ namespace dos_detail {
         return err;
     }
     case DOS_COMMIT:
-        return image_handle(bx) ? image_commit(bx) : host_commit(bx);
+        return host_commit(bx);
     default:
         return ENOSYS;
     }
