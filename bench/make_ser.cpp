@@ -5,6 +5,8 @@
 //   make_ser small  PATH ITEMS [DEFECTS]   bodies of 20-40 bytes, 0-16 data bytes
 //   make_ser large  PATH ITEMS             item data of 4-64 KiB
 //   make_ser floppy PATH                   mixed items filling a 1.44 MB disk
+//   make_ser floppy-set PATH1 PATH2        a file of two volumes, each of them
+//                                          filling a 1.44 MB disk
 //
 // DEFECTS items, spread evenly, get a tag that plomek repairs. The same
 // arguments always give the same bytes.
@@ -62,7 +64,7 @@ std::string name_of(uint32_t n)
 // ITEMS items in objects of at most per_object; with a size limit instead
 // (items 0), items are added while the file stays under it.
 uint64_t write_file(const char* path, const Shape& shape, uint32_t items, uint32_t defects,
-                    uint32_t per_object, uint64_t size_limit)
+                    uint32_t per_object, uint64_t size_limit, uint16_t volume = 1, uint16_t continued = 0)
 {
     Writer w{std::fopen(path, "wb")};
     if (w.out == nullptr) {
@@ -97,7 +99,7 @@ uint64_t write_file(const char* path, const Shape& shape, uint32_t items, uint32
         std::exit(1);
     }
     ser::File part;
-    part.volume_header(1, static_cast<uint16_t>(objects));
+    part.volume_header(volume, static_cast<uint16_t>(objects), continued);
     w.put(part);
     uint32_t every = defects ? items / defects : 0;
     uint32_t made = 0;
@@ -156,6 +158,13 @@ int main(int argc, char** argv)
     } else if (kind == "floppy" && argc == 3) {
         // What a disk of records holds: items of any size up to 4 KiB.
         size = write_file(path, Shape{0, 4096, 5, 25}, 0, 0, 100, 1474560);
+    } else if (kind == "floppy-set" && argc == 4) {
+        // One object on each disk: volume 1 ends after its last item, and
+        // the object goes on after volume 2's first object record, which
+        // counts it again (so both headers say one object).
+        const uint64_t room = 2847 * 512;  // the data area of a 1.44 MB floppy
+        size = write_file(path, Shape{0, 4096, 5, 25}, 0, 0, 0xFFFF, room, 1, 1);
+        size += write_file(argv[3], Shape{0, 4096, 5, 25}, 0, 0, 0xFFFF, room, 2, 0);
     } else {
         std::fprintf(stderr, "make_ser: bad arguments\n");
         return 2;

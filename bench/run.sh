@@ -8,6 +8,10 @@
 #   bench/run.sh            full files (about 2.5 GB of temporary space)
 #   bench/run.sh --quick    small files, a few seconds, for a smoke run
 #
+# It also times plomek-set --check on volumes inside FAT disk images against
+# the same volumes as plain files (the small-records file inside a FAT32
+# image, and a two-floppy set), made with mkfs.fat and mtools.
+#
 # It also counts plomek's instructions a record on small records with
 # callgrind (bench/instructions.sh). It fails, after printing every figure,
 # only on figures that hold from one machine to another: instructions a
@@ -37,9 +41,10 @@ for variant in on off static; do
   static=$([ $variant = static ] && echo ON || echo OFF)
   cmake -S "$root" -B "$build/$variant" -G Ninja -DPLOMEK_READ_AHEAD=$flag -DPLOMEK_STATIC=$static \
     -DPLOMEK_TESTS=OFF >/dev/null
-  ninja -C "$build/$variant" -j2 plomek make_ser bench_run ref_walk >/dev/null
+  ninja -C "$build/$variant" -j2 plomek plomek-set make_ser bench_run ref_walk >/dev/null
 done
 on="$build/on/plomek"
+set_on="$build/on/plomek-set"
 off="$build/off/plomek"
 static="$build/static/plomek"
 make_ser="$build/on/bench/make_ser"
@@ -139,6 +144,47 @@ check_peak floppy static "$result"
 cpu_ratio=$(awk '$1 == "static" { s = $4 } $1 == "wc" { w = $4 } END { printf "%.3f", s / w }' <<<"$result")
 echo "  floppy: static/wc $(ratio_to wc "$result") (target 1.2; by median CPU time $cpu_ratio)," \
   "static/plomek $(ratio_to plomek "$result")"
+
+echo "== volumes inside disk images (plomek-set --check; the image and the plain file each copied once)"
+for t in mkfs.fat mcopy mformat; do
+  if ! command -v $t >/dev/null && [ ! -x /usr/sbin/$t ] && [ ! -x /sbin/$t ]; then
+    echo "bench: $t is missing (apt-get install dosfstools mtools)" >&2
+    exit 1
+  fi
+done
+mkfs_fat=$(command -v mkfs.fat || { [ -x /usr/sbin/mkfs.fat ] && echo /usr/sbin/mkfs.fat; } || echo /sbin/mkfs.fat)
+# The small-records file in a FAT32 image of 4 KiB clusters, as a hard disk
+# would hold it; the quick run's file is too small for those, so 512 bytes.
+small_kb=$(( $(stat -c %s "$work/small.ser") / 1024 ))
+if [ $quick = 1 ]; then
+  fat32_kb=$(( small_kb + 40000 )); cluster_sectors=1
+else
+  fat32_kb=$(( small_kb + small_kb / 20 + 4096 )); cluster_sectors=8
+  [ $fat32_kb -lt 270000 ] && fat32_kb=270000
+fi
+"$mkfs_fat" -F 32 -s $cluster_sectors -C "$work/small.img" $fat32_kb >/dev/null
+mcopy -i "$work/small.img" "$work/small.ser" ::/SMALL.SER
+"$make_ser" floppy-set "$work/vol1.ser" "$work/vol2.ser" >/dev/null
+for n in 1 2; do
+  mformat -C -f 1440 -i "$work/disk$n.img" ::
+  mcopy -i "$work/disk$n.img" "$work/vol$n.ser" ::/DATA.SER
+done
+echo
+echo "-- small records inside a FAT32 image ($(( fat32_kb / 1024 )) MiB, clusters of $(( cluster_sectors * 512 )) bytes)"
+result="$("$bench_run" "$rounds" "$warmup" \
+  image "@$set_on -n {once:$work/small.img}" \
+  plain "@$set_on -n {once:$work/small.ser}")"
+echo "$result"
+expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
+image_ratio=$(awk '$1 == "plain" { sub(/.*image\/plain = /, ""); print $1 }' <<<"$result")
+echo "  inside the image: image/plain $image_ratio (target 1.2)"
+echo
+echo "-- a set of two 1.44 MB floppies: images against plain files"
+result="$("$bench_run" "$rounds" "$warmup" \
+  floppy-images "@$set_on -n {once:$work/disk1.img} {once:$work/disk2.img}" \
+  floppy-files "@$set_on -n {once:$work/vol1.ser} {once:$work/vol2.ser}")"
+echo "$result"
+expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
 
 echo
 echo "-- $defects repairs in the small-records file (each written back and flushed with fdatasync)"
