@@ -617,12 +617,13 @@ TEST(Prompt, AClosedPipeOnTheOutputRestoresTheTerminalBeforeDying)
         sigaction(SIGPIPE, &saved, nullptr);
         close(out[1]);
         if (ignored) {
-            // The write fails and the wait goes on, the prompt on the terminal.
+            // The write fails and the wait goes on, the prompt on the terminal;
+            // the lines lost on the way add bit 8 to Ctrl-C's 32.
             ASSERT_TRUE(run.wait_for(on_terminal(prompt(v.path, 2))));
             ASSERT_TRUE(wait_until_raw(run.master));
             EXPECT_TRUE(still_waiting(run));
             run.type(CTRL_C);
-            EXPECT_EQ(run.finish(), 32);
+            EXPECT_EQ(run.finish(), 32 | 8);
         } else {
             EXPECT_EQ(run.finish(), 128 + SIGPIPE);
         }
@@ -679,6 +680,74 @@ INSTANTIATE_TEST_SUITE_P(Prompt, Suspended,
                                          StopCase{"SIGTTIN", nullptr, SIGTTIN},
                                          StopCase{"SIGTTOU", nullptr, SIGTTOU}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A run that meets the prompt in the background (`plomek F.SER > log &`)
+// never takes the terminal from the foreground: it stops as any job that
+// reads its terminal would, its log already holding the prompt, and goes on
+// once brought to the foreground. Where nothing can stop it (SIGTTOU
+// ignored, or its process group orphaned, as `( plomek F.SER > log & )`
+// leaves it) it has no keyboard, and the terminal is left as it was.
+
+std::string text_of(const std::string& path)
+{
+    Bytes b = tool::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+TEST(Prompt, InTheBackgroundTheRunStopsWithThePromptInItsLogAndGoesOnInTheForeground)
+{
+    File v1 = continued_volume_1("Q"), v2;
+    v2.volume_header(2, 1, 0).object(1).item(0, ".b");
+    Volumes v({v1, v2});
+    std::string log = v.dir.file("out.txt");
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    tool::PtyRun run({v.path}, {.stdout_fd = out, .job_control = true,
+                                .place = tool::PtyOptions::Place::BACKGROUND});
+    close(out);
+    ASSERT_TRUE(wait_until_stopped(run.tool_pid));
+    EXPECT_EQ(text_of(log), fixed(1) + prompt(v.path, 2));
+    EXPECT_EQ(run.seen, "");
+    expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
+
+    run.bring_to_foreground();
+    ASSERT_TRUE(run.wait_for(on_terminal(prompt(v.path, 2))));
+    ASSERT_TRUE(wait_until_raw(run.master));
+    v.mount(2);
+    run.type("x");
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_EQ(text_of(log), fixed(1) + prompt(v.path, 2) + NOT_MODIFIED);
+    expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
+    EXPECT_EQ(v.bytes(1), with_tag_emptied(v1.bytes, 50));
+}
+
+TEST(Prompt, InTheBackgroundWhereNothingCanStopTheRunThereIsNoKeyboard)
+{
+    using Place = tool::PtyOptions::Place;
+    struct Case {
+        const char* what;
+        Place place;
+        bool ignore_sigttou;
+    };
+    for (const Case& c : {Case{"SIGTTOU ignored", Place::BACKGROUND, true},
+                          Case{"orphaned process group", Place::ORPHANED, false}}) {
+        SCOPED_TRACE(c.what);
+        File v1 = continued_volume_1("Q");
+        Volumes v({v1});
+        std::string log = v.dir.file("out.txt");
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(out, 0);
+        tool::PtyRun run({v.path}, {.stdout_fd = out, .job_control = true, .place = c.place,
+                                    .ignore_sigttou = c.ignore_sigttou});
+        close(out);
+        EXPECT_EQ(run.finish(), 9);
+        EXPECT_EQ(text_of(log), fixed(1) + prompt(v.path, 2) + NO_KEYBOARD);
+        EXPECT_EQ(run.seen, "");
+        expect_same_mode(mode_of_a_new_terminal(), mode_of(run.master));
+        EXPECT_EQ(v.bytes(1), with_tag_emptied(v1.bytes, 50));
+    }
+}
 
 TEST(Prompt, CtrlCStillQuitsAJob)
 {

@@ -254,6 +254,9 @@ TEST(ReadAheadHost, AReadThatArrivesInPiecesIsCarriedOnToTheFullCount)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     uint16_t h = 0;
     ASSERT_EQ(host_open(fifo.c_str(), HOST_READ_WRITE, &h), 0);
+    // The host opens what is no volume without waiting and leaves it so;
+    // here its reads are to wait as a volume's do.
+    ASSERT_EQ(fcntl(h, F_SETFL, fcntl(h, F_GETFL) & ~O_NONBLOCK), 0);
     int writer = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     std::thread feed([writer] {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -219,11 +220,11 @@ const char* const TRACED = "trace=openat,lseek,write,pwrite64,pwritev,pwritev2,w
 // strace with what the sanitizers need under it: LeakSanitizer stops the
 // process with ptrace at exit, which it cannot do while strace traces it.
 std::vector<std::string> strace(std::vector<std::string> options,
-                                std::vector<std::string> tool_args)
+                                std::vector<std::string> tool_args, const char* binary = PLOMEK_BIN)
 {
     std::vector<std::string> argv{"strace", "-E", "ASAN_OPTIONS=detect_leaks=0"};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(PLOMEK_BIN);
+    argv.push_back(binary);
     argv.insert(argv.end(), tool_args.begin(), tool_args.end());
     return argv;
 }
@@ -308,22 +309,30 @@ TEST(Repair, WritesEachBodyOnceAtItsOffsetAndFlushesIt)
     EXPECT_EQ(written, expected);
 }
 
+namespace {
+
+// Three defective items in one object, the first `repaired` of them repaired.
+Bytes three_defects(int repaired)
+{
+    const std::string m(M);
+    File f;
+    f.volume_header(1, 1).object(3);
+    f.item_raw(item_body_text(3, repaired >= 1 ? "_BCD__ABCD_mmmm_" : "ABCD_t" + m), 3);
+    f.item_raw(item_body_text(5, repaired >= 2 ? "_XYZ0_WXYZ0_mmm_" : "WXYZ0_" + m), 5);
+    f.item_raw(item_body_text(1, repaired >= 3 ? "_Q_ttt" + m : "QQ_ttt" + m), 1);
+    return f.bytes;
+}
+
+}  // namespace
+
 TEST(Repair, AFailedWriteBackStopsTheWalkAndIsReported)
 {
     std::string why = strace_unusable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    const std::string m(M);
-    // Three defective items in one object; a failure at the first or second
-    // repair must leave the third unread, so never repaired.
-    auto build = [&](int repaired) {
-        File f;
-        f.volume_header(1, 1).object(3);
-        f.item_raw(item_body_text(3, repaired >= 1 ? "_BCD__ABCD_mmmm_" : "ABCD_t" + m), 3);
-        f.item_raw(item_body_text(5, repaired >= 2 ? "_XYZ0_WXYZ0_mmm_" : "WXYZ0_" + m), 5);
-        f.item_raw(item_body_text(1, repaired >= 3 ? "_Q_ttt" + m : "QQ_ttt" + m), 1);
-        return f.bytes;
-    };
+    // A failure at the first or second repair must leave the third item
+    // unread, so never repaired.
+    auto build = three_defects;
     struct Case {
         const char* call;  // the system call that fails
         int repair;        // at which repair, from 1
@@ -380,8 +389,8 @@ TEST(Repair, AFailedWriteBackStopsTheWalkAndIsReported)
             when += calls[i].name == call;
 
         tool::write_file(path, build(0));
-        // stdout is a pipe, so the tool's own output goes out in one write at
-        // exit and never shifts the count of writes.
+        // The tool's own lines are writes too, in the same order in both
+        // runs up to the failing call, so they shift nothing.
         std::string inject = "inject=" + call + ":error=" + c.error +
                              ":when=" + std::to_string(when);
         auto r = tool::run_command(strace({"-o", "/dev/null", "-e", inject}, {path}));
@@ -394,4 +403,56 @@ TEST(Repair, AFailedWriteBackStopsTheWalkAndIsReported)
         EXPECT_EQ(r.status, c.repaired > 0 ? 5 : 4);
         EXPECT_EQ(tool::read_file(path), build(c.repaired));
     }
+}
+
+// ---------------------------------------------------------------------------
+// What the log says when the run is stopped from outside, or cannot write it.
+
+
+TEST(Repair, ASignalDuringARepairEndsTheRunOnlyOnceItsLineIsOut)
+{
+    std::string why = strace_unusable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    // The signal comes the moment the second repair's bytes are flushed,
+    // and the output is a pipe: both repairs on disk are in the log.
+    struct Case {
+        const char* binary;
+        int sig;
+        const char* name;
+    };
+    for (const Case& c : {Case{PLOMEK_BIN, SIGTERM, "SIGTERM"}, Case{PLOMEK_BIN, SIGINT, "SIGINT"},
+                          Case{PLOMEK_SET_BIN, SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(std::string(c.binary) + " " + c.name);
+        tool::TempDir dir;
+        std::string path = dir.file("SIG.SER");
+        tool::write_file(path, three_defects(0));
+        std::string inject = std::string("inject=fdatasync:signal=") + c.name + ":when=2";
+        auto r = tool::run_command(strace({"-o", "/dev/null", "-e", inject}, {path}, c.binary));
+        EXPECT_EQ(r.out, fixed(1) + fixed(1));
+        EXPECT_EQ(r.status, 128 + c.sig);
+        EXPECT_EQ(tool::read_file(path), three_defects(2));
+    }
+}
+
+TEST(Repair, ALineThatCouldNotBeWrittenSetsBitEight)
+{
+    std::string why = strace_unusable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    // A pipe that is full when the first line comes (EAGAIN on a
+    // non-blocking one) and drained by the end: only that line is lost.
+    // Nothing is repaired, so every write is one of the tool's lines.
+    tool::TempDir dir;
+    std::string path = dir.file("LOST.SER");
+    File f;
+    f.volume_header(1, 1).object(3);
+    for (int i = 0; i < 3; i++)
+        f.item_raw(item_body_text(1, "ABCD_tmmmm"), 1);
+    tool::write_file(path, f.bytes);
+    auto r = tool::run_command(
+        strace({"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EAGAIN:when=1"}, {path}));
+    EXPECT_EQ(r.out, unable(1) + unable(1) + NOT_MODIFIED);
+    EXPECT_EQ(r.status, 4 | 8);
+    EXPECT_EQ(tool::read_file(path), f.bytes);
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -446,6 +447,39 @@ TEST(PlomekSet, OptionsStandAnywhereBeforeADoubleDash)
 
 // ---------------------------------------------------------------------------
 // The README's worked example, on the bundled two-volume sample.
+
+TEST(PlomekSet, AFileThatGoesOnPastVolume65535EndsThere)
+{
+    // Volume numbers are 16 bits: after 65,535 continued volumes there is
+    // none to go on with. Each volume is a header and nothing else, saying
+    // that the file goes on; the first has a repair, which stays.
+#ifdef PLOMEK_TARGET_WINDOWS
+    GTEST_SKIP() << "a Windows command line holds 32,767 characters, too few for 65,535 paths";
+#endif
+    constexpr unsigned LAST = 65535;
+    // In memory where the system has it: 65,535 files are made and removed
+    // in a third of the time a disk takes.
+    tool::TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
+    std::vector<std::string> names;
+    std::string want;
+    for (unsigned k = 1; k <= LAST; k++) {
+        File v;
+        v.volume_header(static_cast<uint16_t>(k), 1, 1);
+        if (k == 1) {
+            v.object(1).item(0, "Q", "name");
+            want += fixed(1);
+        } else {
+            want += continuing(k, std::to_string(k));
+        }
+        names.push_back(std::to_string(k));
+        tool::write_file(dir.file(names.back()), v.bytes);
+    }
+    want += " Error: File 65535 goes on past Volume 65535.\n";
+    tool::Result r = tool::run_set(names, dir.path);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 8 | 1);
+    EXPECT_EQ(tool::read_file(dir.file("1"))[50 + 12], 0);  // the repair's tag byte
+}
 
 TEST(PlomekSet, TheBundledSampleSetIsCheckedThenRepaired)
 {

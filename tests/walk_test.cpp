@@ -283,6 +283,48 @@ TEST(Walk, FilesThatCannotBeOpenedOrMeasured)
     expect_walk(dir.file("EMPTY.SER"), {}, ACCESS, 8);
 }
 
+// Only a regular file or a block device holds a volume. Anything else is
+// refused at once, in every mode: a FIFO with no writer must not hang the
+// open, and a directory opened read-only must not be read.
+TEST(Walk, WhatIsNeitherAFileNorABlockDeviceIsRefusedWithoutWaiting)
+{
+    tool::TempDir dir;
+    struct Case {
+        std::string path;
+        std::vector<std::string> set_options;  // plomek-set's runs: none, --check
+        std::string reason;                     // plomek-set's line after the error
+    };
+    std::vector<Case> cases;
+#ifdef PLOMEK_TARGET_WINDOWS
+    cases.push_back({"NUL", {}, ""});
+#else
+    std::string fifo = dir.file("FIFO.SER");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo, {"", "--check"}, "   (Illegal seek)\n"});
+    // A directory opens only read-only.
+    cases.push_back({dir.path, {"--check"}, "   (Is a directory)\n"});
+    cases.push_back({"/dev/null", {"--check"}, "   (Illegal seek)\n"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string line = " Error accessing file " + c.path + ".\n";
+        if (c.path != dir.path) {
+            tool::Result r = tool::run({c.path});
+            EXPECT_EQ(r.out, line);
+            EXPECT_EQ(r.status, 8);
+        }
+        for (const std::string& option : c.set_options) {
+            SCOPED_TRACE(option);
+            std::vector<std::string> args{c.path};
+            if (!option.empty())
+                args.insert(args.begin(), option);
+            tool::Result r = tool::run_set(args);
+            EXPECT_EQ(r.out, line + c.reason);
+            EXPECT_EQ(r.status, 8);
+        }
+    }
+}
+
 TEST(Walk, PathOfAnyLength)
 {
     tool::TempDir dir;

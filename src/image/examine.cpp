@@ -9,6 +9,7 @@
 #include "image/fat.h"
 #include "image/image.h"
 #include "image/volumes.h"
+#include "run/run_state.h"
 #include "serial/record.h"
 
 namespace {
@@ -62,10 +63,13 @@ int damaged(const char* path)
 }
 
 // A volume that cannot be read from its start: the line of a walk that
-// cannot measure or rewind a volume's file.
-int access_error(const char* path)
+// cannot measure or rewind a volume's file, then the system's reason when a
+// call failed (0: the image was shorter than it said).
+int access_error(const char* path, int code)
 {
     std::printf(" Error accessing file %s.\n", path);
+    if (code != 0)
+        print_system_reason(code);
     return 0;
 }
 
@@ -139,11 +143,12 @@ int examine_image(const char* path, uint32_t k, const char* wanted, const Fs* fs
 int examine_open(const char* path, uint32_t k, const char* wanted)
 {
     uint8_t first[512];
-    if (host_size(exam.host, &exam.size) != 0)
-        return access_error(path);
+    int err = host_size(exam.host, &exam.size);
+    if (err != 0)
+        return access_error(path, err);
     uint32_t got = exam.size < sizeof first ? static_cast<uint32_t>(exam.size) : sizeof first;
     if (got > 0 && !exam_read(exam, 0, first, got))
-        return access_error(path);
+        return access_error(path, exam.error);
     if (is_serial_file(first, got))
         return 1;
     Fs fs[4];
@@ -194,6 +199,7 @@ ExamBlock* block_of(Exam& x, uint64_t at)
         uint16_t got = 0;
         int err = host_read_at(x.host, oldest->bytes + done, piece, start + done, &got);
         if (err != 0) {
+            x.error = err;
             exam_fault(x, "reading the image at byte %s failed with error code %d", decimal(start + done, room), err);
             return nullptr;
         }
@@ -244,6 +250,7 @@ int image_examine_all(char* const* paths, uint32_t count, const char* wanted)
             b = ExamBlock{0, 0, 0, {}};
         exam.clock = 0;
         exam.fault[0] = 0;
+        exam.error = 0;
         if (!examine_open(paths[k], k, wanted))
             all = 0;
         host_close(host);

@@ -49,6 +49,7 @@ struct Exam {
     uint32_t clock;
     ExamBlock blocks[EXAM_BLOCKS];
     char fault[FAULT_ROOM]; // what is wrong, once something is
+    int error;              // the failed read's error code, 0 if none failed
 };
 
 // Reads n bytes at offset at of the image. 0 after noting the fault (a read

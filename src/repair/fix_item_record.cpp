@@ -3,6 +3,7 @@
 #include "repair/repair.h"
 #include "run/run_state.h"
 #include "serial/record.h"
+#include "sys/host.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ void report_unfixable()
     run_state.unrepaired = 1;
     std::printf(" ***Unable to fixup error detected in object #%u of serial file.\n",
                 static_cast<unsigned>(run_state.objects_seen));
+    host_release_endings();
 }
 
 // Index of the NUL that ends the tag text, or 0 when the body holds none.
@@ -66,6 +68,7 @@ void fix_item_record(uint32_t body_offset)
     } else if (write_record_body(body_offset)) {
         std::printf(" Successfully fixed-up error in object %u of serial file.\n",
                     static_cast<unsigned>(s.objects_seen));
+        host_release_endings();
     } else {
         report_unfixable();
         return;

@@ -11,7 +11,9 @@ int item_tag_is_defective();
 void fix_item_record(uint32_t body_offset);
 
 // Writes the body_length bytes of the buffer at body_offset and flushes them
-// to stable storage. 1 on success; 0 after a failure it has reported.
+// to stable storage. 1 on success; 0 after a failure it has reported. What
+// would end the process is held from here until the repair's line is out
+// (host_release_endings).
 uint16_t write_record_body(uint32_t body_offset);
 
 // plomek-set --verbose: the body as read is kept before the edit, and after

@@ -3,6 +3,7 @@
 #include "repair/repair.h"
 #include "run/run_state.h"
 #include "sys/dos.h"
+#include "sys/host.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ uint16_t write_error()
 uint16_t write_record_body(uint32_t body_offset)
 {
     RunState& s = run_state;
+    // Held until the repair's line is out (fix_item_record lets go): the
+    // bytes must never reach the disk without the line that reports them.
+    host_hold_endings();
     if (!dos_call(DOS_SEEK_SET, s.handle, static_cast<uint16_t>(body_offset >> 16),
                   static_cast<uint16_t>(body_offset & 0xFFFF)))
         return write_error();

@@ -12,10 +12,11 @@ namespace {
 // markers (VOLUME_END among them), so a volume must stay clear of them for a
 // real offset never to be taken for a marker.
 constexpr uint32_t LARGEST_VOLUME = 0xFFFFFFFC;
+constexpr uint16_t LAST_VOLUME = 0xFFFF;
 
 void print_usage()
 {
-    std::printf("Tessary Serial File Fix Utility Version 1.0\n");
+    print_banner();
     std::printf("   Usage:   plomek <filepath>\n");
     std::printf("       filepath :   full pathname to .SER file, including the .SER\n");
     std::printf(" WARNING: The file will be modified, so you may wish to first back it up.\n");
@@ -24,17 +25,14 @@ void print_usage()
 // The prompt for the next volume: its number, then the path.
 #define PROMPT_LINES "Mount Volume %u of file %s\a\n  Strike any key to continue ...  Ctrl-C quits\n"
 
-// Hands the prompt's lines, as printed, to the keyboard's host, which shows
-// them where the key is to be struck when the output goes to a log or a pipe.
-void show_prompt_at_keyboard(unsigned volume, const char* path)
+// The prompt's lines for volume; null when there is no memory for them.
+char* format_prompt(unsigned volume, const char* path)
 {
     int length = std::snprintf(nullptr, 0, PROMPT_LINES, volume, path);
     char* text = length < 0 ? nullptr : static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
-    if (text == nullptr)
-        return;  // the prompt is on standard output all the same
-    std::snprintf(text, static_cast<size_t>(length) + 1, PROMPT_LINES, volume, path);
-    keyboard_prompt(text);
-    std::free(text);
+    if (text != nullptr)
+        std::snprintf(text, static_cast<size_t>(length) + 1, PROMPT_LINES, volume, path);
+    return text;
 }
 
 // Asks for the next volume and waits for a key. Returns 0 to go on, else the
@@ -42,12 +40,23 @@ void show_prompt_at_keyboard(unsigned volume, const char* path)
 int wait_for_volume()
 {
     const RunState& s = run_state;
-    // Ready the keyboard first: a key struck as soon as the prompt shows must count.
-    keyboard_available();
+    // Ready the keyboard first: a key struck as soon as the prompt shows must
+    // count. (A run in the background is stopped only later, in read_key,
+    // once its prompt is out for its log to say what it waits for.)
+    keyboard_ready();
     unsigned volume = s.volume_number;
-    std::printf(PROMPT_LINES, volume, s.path);
+    char* text = format_prompt(volume, s.path);
+    if (text != nullptr)
+        std::printf("%s", text);
+    else
+        std::printf(PROMPT_LINES, volume, s.path);
     std::fflush(stdout);
-    show_prompt_at_keyboard(volume, s.path);
+    // The keyboard's host shows the same lines where the key is to be struck
+    // when the output goes to a log or a pipe. Without memory for them, they
+    // are on standard output all the same.
+    if (text != nullptr)
+        keyboard_prompt(text);
+    std::free(text);
     uint16_t key = 0;
     while (key == 0) {
         if (!keyboard_available()) {
@@ -125,6 +134,13 @@ int walk_volumes()
     RunState& s = run_state;
     int written = 0;
     for (;;) {
+        // Volume numbers are 16 bits: there is no volume after 65535 to ask
+        // for, and a wrapped number would ask for volume 0.
+        if (s.volume_number == LAST_VOLUME) {
+            std::printf(" Error: File %s goes on past Volume %u.\n", s.path,
+                        static_cast<unsigned>(LAST_VOLUME));
+            return EXIT_OPERATIONAL | run_bits(written);
+        }
         uint16_t previous = s.volume_number++;
         if (previous != 0) {
             int quit = s.volume_paths ? next_volume_of_set() : wait_for_volume();
@@ -144,6 +160,11 @@ int walk_volumes()
 }
 
 }  // namespace
+
+void print_banner()
+{
+    std::printf("Tessary Serial File Fix Utility Version 1.0\n");
+}
 
 int run_plomek(int argc, char** argv)
 {

@@ -56,6 +56,9 @@ void reset_run_state();
 // Walks the records of the open volume.
 void scan_volume();
 
+// The first line of both programs' usage text.
+void print_banner();
+
 // The whole run: argument vector in, exit status out.
 int run_plomek(int argc, char** argv);
 // The same for plomek-set, which takes the volumes' paths in turn.

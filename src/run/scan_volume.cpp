@@ -6,12 +6,6 @@
 
 namespace {
 
-void bad_format()
-{
-    std::printf("SERIAL file \"%s\" has bad record format.\n", run_state.path);
-    run_state.failed = 1;
-}
-
 uint32_t even(uint32_t offset)
 {
     // Offsets are at most the file size, which the driver keeps well below
@@ -54,7 +48,7 @@ int within_volume(uint64_t end)
     }
     uint64_t missing = end - s.file_size;
     if (s.continued == 0 || missing > 0xFFFFFFFFu)
-        bad_format();
+        format_error();
     else
         s.carry_over = static_cast<uint32_t>(missing);
     s.objects_seen--;

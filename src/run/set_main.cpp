@@ -3,7 +3,7 @@
 
 int main(int argc, char** argv)
 {
-    if (!process_start(&argc, &argv))
-        return EXIT_OPERATIONAL;
+    if (int refused = process_start(&argc, &argv))
+        return process_end(refused);
     return process_end(run_plomek_set(argc, argv));
 }

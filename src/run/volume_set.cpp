@@ -22,7 +22,7 @@ const char* wanted_name = nullptr;
 
 void print_usage()
 {
-    std::printf("Tessary Serial File Fix Utility Version 1.0\n");
+    print_banner();
     std::printf("   Usage:   plomek-set [--check|-n] [--verbose|-v] [--name PATH] <volume1> [<volume2> ...]\n");
     std::printf("       volumeN       :   full pathname to the .SER file of volume N, including the .SER,\n");
     std::printf("                         or to a FAT disk image that holds it\n");

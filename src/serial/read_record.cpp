@@ -15,14 +15,14 @@ uint32_t access_error()
     return 0;
 }
 
+}  // namespace
+
 uint32_t format_error()
 {
     std::printf("SERIAL file \"%s\" has bad record format.\n", run_state.path);
     run_state.failed = 1;
     return 0;
 }
-
-}  // namespace
 
 // Flattened: the host's fast paths (a move, a read inside its window) are
 // inlined here with the dispatch, so a record in the window costs no call.

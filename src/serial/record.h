@@ -44,6 +44,11 @@ static_assert(std::endian::native == std::endian::little && sizeof(RecordHeader)
 // when the volume ended at offset) and carry_over the ones that were not.
 uint32_t read_record(uint32_t offset);
 
+// Says that the file's records are not as they must be, and fails the walk.
+// The reader's and the walk's one printer of that line; returns 0, the
+// reader's failure.
+uint32_t format_error();
+
 // Body fields of the record just read. A body is read as if zero bytes
 // followed it, so a field of a short body never picks up bytes that an
 // earlier record left in the buffer.

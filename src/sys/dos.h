@@ -60,17 +60,24 @@ const char* dos_resolve_text(uint16_t selector);
 // processor), else the keystroke value; Ctrl-C is KEY_CTRL_C.
 constexpr uint16_t KEY_CTRL_C = 0x2E03;
 uint16_t read_key();
-// 0 when there is no keyboard from which a keystroke could ever come. When
-// there is one, it is made ready for read_key: keys typed before this call
-// are dropped, so call it before showing the prompt that a key answers.
+// Readies the keyboard for read_key: keys typed before this call are
+// dropped, so call it before showing the prompt that a key answers. It
+// never stops the run: a run in the background, which must not take the
+// terminal from the foreground, is readied by read_key, which first stops
+// it as a job that reads its terminal is stopped (its prompt is out by
+// then). read_key also readies it again after the run was suspended.
+void keyboard_ready();
+// 0 when there is no keyboard from which a keystroke could ever come: none
+// at all, one that went away, or one that a run in the background could not
+// be stopped to wait for. Asked after keyboard_ready.
 int keyboard_available();
 // Puts the keyboard back as it was before the prompt's wait.
 void keyboard_release();
 // The text of the prompt the next keystroke answers, as printed to standard
-// output (called after printing it). The host keeps it until
-// keyboard_release: it is shown on the keyboard's own screen as well when
-// standard output goes elsewhere, and shown again when the wait is resumed
-// after the run was suspended.
+// output (called after printing it). The host keeps
+// it until keyboard_release: it is shown on the keyboard's own screen as
+// well when standard output goes elsewhere, and shown again when the wait
+// is resumed after the run was suspended.
 void keyboard_prompt(const char* text);
 
 #include "sys/dos_call.h"

@@ -45,3 +45,11 @@ constexpr uint16_t IMAGE_FIRST_HANDLE = 0xFF00;
 // receive the report). 1 when they are; 0 when one could not be made so,
 // and the run must not go on.
 int host_ready_std_descriptors();
+
+// A repair's write-back and the line that reports it belong together: from
+// host_hold_endings until host_release_endings, whatever would end the
+// process from outside (a signal, a console event) waits, and then acts.
+// A run stopped that way leaves no repair on disk without its line.
+// Releasing what is not held does nothing.
+void host_hold_endings();
+void host_release_endings();

@@ -197,8 +197,15 @@ int host_open(const char* path, HostAccess access, uint16_t* handle)
     if (st.setup->read_only && access == HOST_READ_WRITE)
         return e.error = EROFS;
     st.opens++;
-    st.handles.push_back(memhost::Open{true, volume, 0, access == HOST_READ_WRITE});
-    *handle = static_cast<uint16_t>(memhost::FIRST_HANDLE + st.handles.size() - 1);
+    // A closed handle's number is given again, as a system gives it: a run
+    // over tens of thousands of volumes must not run out of numbers.
+    size_t slot = 0;
+    while (slot < st.handles.size() && st.handles[slot].in_use)
+        slot++;
+    if (slot == st.handles.size())
+        st.handles.emplace_back();
+    st.handles[slot] = memhost::Open{true, volume, 0, access == HOST_READ_WRITE};
+    *handle = static_cast<uint16_t>(memhost::FIRST_HANDLE + slot);
     e.volume = volume;
     return 0;
 }
@@ -355,6 +362,8 @@ uint16_t read_key()
     return st.setup->keys[st.next_key++];
 }
 
+void keyboard_ready() {}
+
 int keyboard_available()
 {
     return st.next_key < st.setup->keys.size();
@@ -372,3 +381,7 @@ const char* host_error_text(int code)
 {
     return std::strerror(code);
 }
+
+// Nothing from outside ends a run in memory.
+void host_hold_endings() {}
+void host_release_endings() {}

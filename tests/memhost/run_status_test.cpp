@@ -109,4 +109,32 @@ TEST(RunStatus, ABodyWrittenInPartIsAModification)
     }
 }
 
+TEST(RunStatus, AFileThatGoesOnPastVolume65535EndsThere)
+{
+    // Volume numbers are 16 bits: after volume 65535 the prompt would ask for
+    // volume 0. Each volume is a header that says the file goes on; the
+    // first has a repair, which stays.
+    constexpr unsigned LAST = 65535;
+    memhost::Setup s;
+    s.path = PATH;
+    for (unsigned k = 1; k <= LAST; k++) {
+        ser::File v;
+        v.volume_header(static_cast<uint16_t>(k), 1, 1);
+        if (k == 1)
+            v.object(1).item(0, "Q", "name");
+        s.volumes.push_back(v.bytes);
+    }
+    s.keys.assign(LAST, memhost::KEY_X);
+    memhost::Result r = memhost::run(s);
+    std::string last_prompt = "Mount Volume 65535 of file " + PATH + "\a\n"
+                              "  Strike any key to continue ...  Ctrl-C quits\n";
+    std::string end = last_prompt + " Error: File " + PATH + " goes on past Volume 65535.\n";
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    EXPECT_EQ(r.out.find("Mount Volume 0 "), std::string::npos);
+    EXPECT_EQ(r.prompts.size(), LAST - 1);
+    EXPECT_EQ(r.opens, static_cast<int>(LAST));
+    EXPECT_EQ(r.status, 8 | 1);
+}
+
 }  // namespace

@@ -79,7 +79,10 @@ TEST_P(SetMode, AFailureWhileLookingAtTheVolumesWritesNothing)
             EXPECT_EQ(r.volumes, clean.volumes) << "call " << n;
             continue;
         }
-        EXPECT_EQ(r.out, " Error accessing file " + s.paths[e.volume] + ".\n") << "call " << n;
+        // The failed call's reason follows, as after any failed access.
+        EXPECT_EQ(r.out, " Error accessing file " + s.paths[e.volume] + ".\n   (" +
+                             std::strerror(s.fail_error) + ")\n")
+            << "call " << n;
         EXPECT_EQ(r.status, 8);
         EXPECT_EQ(r.volumes, GetParam().volumes);
     }

@@ -14,9 +14,9 @@
 
 namespace tool {
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string& in)
 {
-    std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::filesystem::path base = in.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(in);
 #ifdef _WIN32
     std::random_device seed;
     for (int attempt = 0; attempt < 100 && path.empty(); attempt++) {

@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,24 @@ long long now_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Reaps an orphan by the deadline; its status, or -1 (and killed) when it
+// had not ended. Until its parent has gone, it is not this process's child.
+int reap_by(pid_t child, long long deadline)
+{
+    int raw = 0;
+    for (;;) {
+        pid_t done = waitpid(child, &raw, WNOHANG);
+        if (done == child)
+            return decode_status(raw);
+        if ((done < 0 && errno != ECHILD) || now_ms() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
 }
 
 }  // namespace
@@ -162,13 +181,11 @@ Result run_command(const std::vector<std::string>& args, const std::vector<int>&
 
 namespace {
 
-// In the session leader of PtyOptions::job_control: starts the tool as a job
-// in the foreground, tells the test its pid, and ends as the tool ends.
-[[noreturn]] void lead_a_job(char* const* argv, int report_fd)
+// The job's own start, in its process group: in the foreground when asked.
+[[noreturn]] void start_job(char* const* argv, const PtyOptions& options)
 {
-    pid_t job = fork();
-    if (job == 0) {
-        setpgid(0, 0);
+    setpgid(0, 0);
+    if (options.place == PtyOptions::Place::FOREGROUND) {
         // Taking the foreground from the background is refused with SIGTTOU
         // unless it is blocked; the mask is given back before the exec.
         sigset_t ttou, before;
@@ -177,19 +194,63 @@ namespace {
         sigprocmask(SIG_BLOCK, &ttou, &before);
         tcsetpgrp(STDIN_FILENO, getpid());
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        execvp(argv[0], argv);
-        _exit(127);
     }
+    if (options.ignore_sigttou)
+        signal(SIGTTOU, SIG_IGN);
+    execvp(argv[0], argv);
+    _exit(127);
+}
+
+// In the session leader of PtyOptions::job_control: starts the tool as a job,
+// tells the test its pid, brings it to the foreground when the test asks,
+// and ends as the tool ends. An orphaned job is started by a child that
+// leaves at once; the leader then only keeps the session until it is killed.
+[[noreturn]] void lead_a_job(char* const* argv, int report_fd, int control_fd, const PtyOptions& options)
+{
+    bool orphaned = options.place == PtyOptions::Place::ORPHANED;
+    pid_t job = -1;
+    if (orphaned) {
+        pid_t middle = fork();
+        if (middle == 0) {
+            pid_t grandchild = fork();
+            if (grandchild == 0)
+                start_job(argv, options);
+            _exit(write(report_fd, &grandchild, sizeof grandchild) == sizeof grandchild ? 0 : 126);
+        }
+        int raw = 0;
+        waitpid(middle, &raw, 0);
+        close(report_fd);
+        for (;;)
+            pause();
+    }
+    job = fork();
+    if (job == 0)
+        start_job(argv, options);
     if (job < 0)
         _exit(126);
     setpgid(job, job);
     if (write(report_fd, &job, sizeof job) != sizeof job)
         _exit(126);
     close(report_fd);
-    int raw = 0;
-    while (waitpid(job, &raw, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        pollfd p{control_fd, POLLIN, 0};
+        char c;
+        if (poll(&p, 1, 10) > 0 && read(control_fd, &c, 1) == 1) {
+            sigset_t ttou, before;
+            sigemptyset(&ttou);
+            sigaddset(&ttou, SIGTTOU);
+            sigprocmask(SIG_BLOCK, &ttou, &before);
+            tcsetpgrp(STDIN_FILENO, job);
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            kill(-job, SIGCONT);
+        }
+        int raw = 0;
+        pid_t done = waitpid(job, &raw, WNOHANG);
+        if (done == job)
+            _exit(decode_status(raw));
+        if (done < 0 && errno != EINTR)
+            _exit(126);
     }
-    _exit(decode_status(raw));
 }
 
 }  // namespace
@@ -198,9 +259,14 @@ PtyRun::PtyRun(const std::vector<std::string>& args, const PtyOptions& options)
 {
     std::vector<std::string> command = tool_command(args);
     auto argv = argv_of(command);
-    int report[2] = {-1, -1};
-    if (options.job_control && pipe2(report, O_CLOEXEC) != 0)
+    int report[2] = {-1, -1}, orders[2] = {-1, -1};
+    if (options.job_control && (pipe2(report, O_CLOEXEC) != 0 || pipe2(orders, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe");
+    orphaned = options.job_control && options.place == PtyOptions::Place::ORPHANED;
+    // The orphaned tool's parent goes; it comes to this process, outside the
+    // terminal's session, to be reaped here.
+    if (orphaned && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        throw std::runtime_error("subreaper");
     pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0)
         throw std::runtime_error("forkpty");
@@ -208,12 +274,14 @@ PtyRun::PtyRun(const std::vector<std::string>& args, const PtyOptions& options)
         if (options.stdout_fd >= 0)
             dup2(options.stdout_fd, STDOUT_FILENO);
         if (options.job_control)
-            lead_a_job(argv.data(), report[1]);
+            lead_a_job(argv.data(), report[1], orders[0], options);
         execvp(argv[0], argv.data());
         _exit(127);
     }
     tool_pid = pid;
     if (options.job_control) {
+        close(orders[0]);
+        control = orders[1];
         close(report[1]);
         pid_t job = -1;
         ssize_t n = read(report[0], &job, sizeof job);
@@ -227,13 +295,23 @@ PtyRun::PtyRun(const std::vector<std::string>& args, const PtyOptions& options)
 PtyRun::~PtyRun()
 {
     if (pid > 0) {
-        if (tool_pid != pid)
+        if (tool_pid > 0 && tool_pid != pid)
             kill(tool_pid, SIGKILL);
+        if (orphaned && tool_pid > 0)
+            waitpid(tool_pid, nullptr, 0);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    if (control >= 0)
+        close(control);
     if (master >= 0)
         close(master);
+}
+
+void PtyRun::bring_to_foreground()
+{
+    if (write(control, "f", 1) != 1)
+        throw std::runtime_error("no session leader to ask");
 }
 
 bool PtyRun::wait_for(const std::string& text, int timeout_ms)
@@ -264,6 +342,14 @@ void PtyRun::type(const std::string& keys)
 int PtyRun::finish(int timeout_ms)
 {
     long long deadline = now_ms() + timeout_ms;
+    int orphan_status = -1;
+    if (orphaned) {
+        // The leader keeps the terminal open until it is killed: the tool's
+        // end is its own status, and the terminal is read to its end after.
+        orphan_status = reap_by(tool_pid, deadline);
+        tool_pid = -1;
+        kill(pid, SIGKILL);
+    }
     for (;;) {
         long long left = deadline - now_ms();
         if (left <= 0)
@@ -283,7 +369,7 @@ int PtyRun::finish(int timeout_ms)
         pid_t done = waitpid(pid, &raw, WNOHANG);
         if (done == pid) {
             pid = -1;
-            return decode_status(raw);
+            return orphaned ? orphan_status : decode_status(raw);
         }
         if (now_ms() > deadline) {
             kill(pid, SIGKILL);

@@ -26,10 +26,11 @@ Result run_command(const std::vector<std::string>& argv, const std::vector<int>&
 // plomek-set as run() runs plomek; from the folder dir when it is given.
 Result run_set(const std::vector<std::string>& args, const std::string& dir = "");
 
-// A fresh directory, removed with its contents at the end of the test.
+// A fresh directory, removed with its contents at the end of the test; in
+// base when it is given, else in the system's temporary directory.
 struct TempDir {
     std::string path;
-    TempDir();
+    explicit TempDir(const std::string& base = "");
     ~TempDir();
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
@@ -47,6 +48,15 @@ struct PtyOptions {
     // itself, and its process group is orphaned (its parent, the test, is in
     // another session): the kernel then drops the signals that would stop it.
     bool job_control = false;
+    // With job_control, where the job runs: in the foreground; in the
+    // background, the session leader keeping the terminal; or in the
+    // background with its process group orphaned, as `( plomek F.SER & )`
+    // leaves it: its parent is gone, and the kernel drops the signals that
+    // would stop it. (The test process then reaps the tool in its stead.)
+    enum class Place { FOREGROUND, BACKGROUND, ORPHANED };
+    Place place = Place::FOREGROUND;
+    // The job starts with SIGTTOU ignored, as some shells' background jobs do.
+    bool ignore_sigttou = false;
 };
 
 // The tool under a pseudo-terminal, for the volume prompt.
@@ -55,12 +65,17 @@ struct PtyRun {
     int pid = -1;       // the child the test reaps: the tool, or its session leader
     int tool_pid = -1;  // the tool itself
     std::string seen;  // everything the tool wrote to the terminal so far
+    int control = -1;  // to the session leader of a job
+    bool orphaned = false;
 
     explicit PtyRun(const std::vector<std::string>& args, const PtyOptions& options = {});
     ~PtyRun();
     // Reads until text has appeared; false when it did not within timeout_ms.
     bool wait_for(const std::string& text, int timeout_ms = 5000);
     void type(const std::string& keys);
+    // As a shell's fg: the session leader gives the job the terminal's
+    // foreground and continues it (a job started with job_control only).
+    void bring_to_foreground();
     // Reads to the end and reaps the process; returns its status as above,
     // or -1 when it did not end within timeout_ms (it is then killed).
     int finish(int timeout_ms = 5000);

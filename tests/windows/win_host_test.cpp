@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/run_tool.h"
@@ -168,3 +169,71 @@ TEST(WinKey, ConsoleKeyEventsAreCodedAsThePcKeyboardCodesThem)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs exe with the wide command line given after its name, its standard
+// output into a file; the exit code, and what it printed.
+DWORD run_exe(const std::wstring& exe, const std::wstring& args, const std::string& out_path,
+              std::string* out)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    std::wstring out_wide = win_widen(out_path.c_str());
+    HANDLE file = CreateFileW(out_wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = file;
+    start.hStdError = file;
+    PROCESS_INFORMATION process{};
+    std::wstring line = L"\"" + exe + L"\" " + args;
+    DWORD code = 0xFFFF;
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) {
+        WaitForSingleObject(process.hProcess, 60000);
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        ADD_FAILURE() << "CreateProcessW: " << GetLastError();
+    }
+    CloseHandle(file);
+    ser::Bytes b = tool::read_file(out_path);
+    out->assign(b.begin(), b.end());
+    return code;
+}
+
+}  // namespace
+
+TEST(WinStart, AnArgumentThatIsNotUnicodeIsRefusedRatherThanTakenForAnotherName)
+{
+    // "D", an unpaired surrogate, ".SER": told in UTF-8 with U+FFFD in the
+    // surrogate's place, it would name the file made here, and repair it.
+    tool::TempDir dir;
+    std::filesystem::path lookalike = std::filesystem::u8path(dir.path) / std::filesystem::u8path("D\xEF\xBF\xBD.SER");
+    ser::Bytes bytes = ser::File().volume_header(1, 1).object(1).item(0, "Q", "name").bytes;
+    auto contents = [&] {
+        std::ifstream f(lookalike, std::ios::binary);
+        return ser::Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    {
+        std::ofstream f(lookalike, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_EQ(contents(), bytes);
+    std::wstring dir_wide = win_widen(dir.path.c_str());
+    std::wstring bad = dir_wide + L"/D" + std::wstring(1, static_cast<wchar_t>(0xD800)) + L".SER";
+    std::string out;
+    // A cross-built test knows the exe by its path on the build machine,
+    // which wine shows as drive Z.
+    std::string exe = PLOMEK_EXE;
+    if (exe[0] == '/')
+        exe = "Z:" + exe;
+    DWORD code = run_exe(win_widen(exe.c_str()), L"\"" + bad + L"\"", dir.file("out.txt"), &out);
+    std::string shown = dir.path + "/D\xEF\xBF\xBD.SER";
+    EXPECT_EQ(out, " Error: Argument 1 (" + shown + ") is not valid Unicode text; nothing was opened.\r\n");
+    EXPECT_EQ(code, 16u);
+    EXPECT_EQ(contents(), bytes);
+}

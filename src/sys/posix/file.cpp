@@ -11,63 +11,63 @@
 #include <unistd.h>
 
 #include "sys/host.h"
+#include "sys/window/full_transfer.h"
 #include "sys/window/read_window.h"
 
 namespace {
+
+// Descriptors open on what is neither a regular file nor a block device (a
+// FIFO, a terminal, another device): such a thing has no size, so the move
+// from its end that measures a volume fails, and the run says it cannot
+// access the file before reading a byte of it.
+uint8_t sizeless[0x10000 / 8];
+
+bool is_sizeless(uint16_t handle)
+{
+    return (sizeless[handle / 8] >> (handle % 8)) & 1;
+}
+
+void mark_sizeless(uint16_t handle, bool yes)
+{
+    uint8_t bit = static_cast<uint8_t>(1u << (handle % 8));
+    sizeless[handle / 8] = static_cast<uint8_t>(yes ? sizeless[handle / 8] | bit : sizeless[handle / 8] & ~bit);
+}
 
 int whence_of(HostWhence whence)
 {
     return whence == HOST_FROM_START ? SEEK_SET : whence == HOST_FROM_CURRENT ? SEEK_CUR : SEEK_END;
 }
 
+// The answer of one read or write call, as transfer_fully takes it.
+int one_call(ssize_t n, size_t* moved)
+{
+    if (n < 0)
+        return errno == EINTR ? TRANSFER_INTERRUPTED : errno;
+    *moved = static_cast<size_t>(n);
+    return 0;
+}
+
 // Reads until count bytes or the end of the file, from the descriptor's
-// position (at < 0) or from offset at. The callers take a short count to mean
-// the end of the file, so a read that the kernel cuts short or a signal
-// interrupts is carried on. *got counts what arrived, also on failure.
+// position (at < 0) or from offset at. *got counts what arrived, also on
+// failure.
 int read_fully(int fd, uint8_t* dst, size_t count, int64_t at, size_t* got)
 {
-    size_t done = 0;
-    int err = 0;
-    while (done < count) {
-        ssize_t n = at < 0 ? read(fd, dst + done, count - done)
-                           : pread(fd, dst + done, count - done, static_cast<off_t>(at + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    *got = done;
-    return err;
+    auto once = [fd](uint8_t* p, size_t n, int64_t where, size_t* moved) {
+        return one_call(where < 0 ? read(fd, p, n) : pread(fd, p, n, static_cast<off_t>(where)), moved);
+    };
+    return transfer_fully(once, dst, count, at, got);
 }
 
 // Writes all count bytes, at the descriptor's position (at < 0) or at
 // offset at. *put counts what was written, also on failure.
 int write_fully(int fd, const uint8_t* src, size_t count, int64_t at, size_t* put)
 {
-    size_t done = 0;
-    int err = 0;
-    while (done < count) {
-        ssize_t n = at < 0 ? write(fd, src + done, count - done)
-                           : pwrite(fd, src + done, count - done, static_cast<off_t>(at + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) {
-            err = EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    *put = done;
-    return err;
+    auto once = [fd](const uint8_t* p, size_t n, int64_t where, size_t* moved) {
+        int err = one_call(where < 0 ? write(fd, p, n) : pwrite(fd, p, n, static_cast<off_t>(where)), moved);
+        // A write that takes nothing would be made again for ever.
+        return err == 0 && *moved == 0 ? EIO : err;
+    };
+    return transfer_fully(once, src, count, at, put);
 }
 
 }  // namespace
@@ -90,8 +90,18 @@ int write_fully(int fd, const uint8_t* src, size_t count, int64_t at, size_t* pu
     return err;
 }
 
+// What the user is told about a volume that has no size: a directory says
+// so; a FIFO, a terminal or a character device cannot be measured.
+int sizeless_reason(uint16_t handle)
+{
+    struct stat st;
+    return fstat(handle, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+}
+
 [[gnu::noinline]] int os_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
 {
+    if (whence == HOST_FROM_END && is_sizeless(handle))
+        return sizeless_reason(handle);
     off_t at = lseek(handle, static_cast<off_t>(distance), whence_of(whence));
     if (at < 0)
         return errno;
@@ -153,19 +163,39 @@ int os_far_move(uint16_t handle, int64_t target, uint64_t* position)
     return kernel_move(handle, target, SEEK_SET, position);
 }
 
+// Only a regular file or a block device can hold a volume. Anything else is
+// opened without waiting (a FIFO's open waits for a writer, a device's for
+// its carrier), and kept without a size; a volume is given back its
+// blocking reads and writes. 0, or the error code.
+int settle(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    bool volume = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+    mark_sizeless(static_cast<uint16_t>(fd), !volume);
+    if (!volume)
+        return 0;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+        return errno;
+    return 0;
+}
+
 int host_open(const char* path, HostAccess access, uint16_t* handle)
 {
     // Never O_CREAT or O_TRUNC: a mistyped path must not make a new file.
-    int flags = (access == HOST_READ_ONLY ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY;
+    int flags = (access == HOST_READ_ONLY ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd;
     do {
         fd = open(path, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;
-    if (fd >= IMAGE_FIRST_HANDLE) {
+    int err = fd >= IMAGE_FIRST_HANDLE ? EMFILE : settle(fd);
+    if (err != 0) {
         close(fd);
-        return EMFILE;
+        return err;
     }
     window_attach(static_cast<uint16_t>(fd));
     *handle = static_cast<uint16_t>(fd);
@@ -202,6 +232,8 @@ int host_size(uint16_t handle, uint64_t* size)
         *size = static_cast<uint64_t>(st.st_size);
         return 0;
     }
+    if (!S_ISBLK(st.st_mode))
+        return sizeless_reason(handle);
     // A block device tells its size only by where its end is; the image
     // layer reads at offsets and never uses the descriptor's position.
     off_t end = lseek(handle, 0, SEEK_END);

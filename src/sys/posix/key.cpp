@@ -41,8 +41,10 @@ bool signals_caught = false;
 // The prompt of the current wait, and the value of continues when it was
 // last shown. A stop that comes after the prompt was printed but before the
 // host was given it counts: the count is taken at the end of a wait.
+// prompt_new: the terminal has not been shown this prompt yet.
 char* prompt_text = nullptr;
 sig_atomic_t prompt_shown_at = 0;
+bool prompt_new = false;
 
 // Every signal that ends the process by default: the terminal must be given
 // back before the process dies of it. SIGHUP is among them but ends only
@@ -198,27 +200,35 @@ void lose_terminal()
     tty_fd = NO_TERMINAL;
 }
 
-// A job continued in the background (bg rather than fg) must not take the
-// terminal from whoever has it now: it stops, as any job touching its
-// terminal from the background does, until it is brought to the foreground.
-// Where it cannot stop, the terminal refuses it and the wait ends.
-void wait_for_the_foreground()
+// Only a process of the terminal's foreground process group may change the
+// terminal's modes or drop its input; the kernel lets one in the background
+// do so too while SIGTTOU is ignored or blocked, and the foreground's
+// terminal would be taken from under it. A run in the background (started
+// with &, or continued with bg) stops instead, as any job that reads its
+// terminal does: SIGTTOU to its process group, with the default action,
+// until it is brought to the foreground. False where it cannot be stopped:
+// SIGTTOU ignored or blocked, or its process group orphaned (its parent has
+// gone, and the kernel drops the signal); it then has no keyboard.
+bool in_the_foreground()
 {
     for (;;) {
         pid_t foreground = tcgetpgrp(tty_fd);
-        if (foreground == -1 || foreground == getpgrp())
-            return;
+        if (foreground == getpgrp())
+            return true;
+        sigset_t mask;
+        sigprocmask(SIG_BLOCK, nullptr, &mask);
+        if (foreground == -1 || !taken[SIGTTOU] || sigismember(&mask, SIGTTOU))
+            return false;
         sig_atomic_t before = continues;
-        raise(SIGTTOU);
+        kill(0, SIGTTOU);
         if (continues == before)
-            return;
+            return false;
     }
 }
 
 int enter_raw_mode()
 {
     catch_signals();
-    wait_for_the_foreground();
     // A stop or a hangup coming between taking the mode and making the
     // terminal raw would give back a mode the terminal is not in: they wait
     // until both are done. Signals that end the process need not.
@@ -228,7 +238,18 @@ int enter_raw_mode()
         sigaddset(&returning, sig);
     sigaddset(&returning, SIGHUP);
     sigaddset(&returning, SIGCONT);
-    sigprocmask(SIG_BLOCK, &returning, &before);
+    for (;;) {
+        if (!in_the_foreground()) {
+            release_signals();
+            return 0;
+        }
+        sigprocmask(SIG_BLOCK, &returning, &before);
+        // With SIGTTOU held, nothing would stop a move to the background made
+        // since the test above: it is looked for again.
+        if (tcgetpgrp(tty_fd) == getpgrp())
+            break;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
     // Taken afresh at each prompt: the user may have changed the mode
     // between two volumes, and that is the mode to give back.
     int ok = tcgetattr(tty_fd, &saved_mode) == 0;
@@ -274,12 +295,18 @@ bool output_is_the_terminal()
     return session != -1 && tcgetsid(STDOUT_FILENO) == session;
 }
 
-void show_prompt_again()
+// Once the terminal is the run's and the prompt known: it is shown there
+// when standard output goes elsewhere (the first time), and again after the
+// run was stopped, whose prompt the shell's lines have pushed away.
+void show_prompt()
 {
-    if (continues == prompt_shown_at || prompt_text == nullptr)
+    if (prompt_text == nullptr)
         return;
+    bool first = prompt_new && !output_is_the_terminal();
+    if (first || continues != prompt_shown_at)
+        write_to_terminal(prompt_text);
+    prompt_new = false;
     prompt_shown_at = continues;
-    write_to_terminal(prompt_text);
 }
 
 // Waits up to ms for a byte; 1 and the byte, 0 when none came, -1 when the
@@ -318,22 +345,36 @@ void forget_prompt()
     prompt_text = nullptr;
 }
 
-}  // namespace
-
-int keyboard_available()
+// Takes the terminal for the wait: raw mode, keys typed before dropped. A
+// run in the background takes it only when may_stop, since it is stopped
+// first until it is in the foreground; otherwise it is left for later.
+void take_terminal(bool may_stop)
 {
     open_terminal();
     if (hung_up && tty_fd >= 0)
         lose_terminal();
-    // Raw mode is entered here, before the prompt is printed, so that a key
-    // pressed the moment the prompt shows is never taken for type-ahead.
-    // After a suspension it is entered again here, and the prompt shown again.
-    if (tty_fd >= 0 && !raw_active) {
-        if (enter_raw_mode())
-            show_prompt_again();
-        else
-            lose_terminal();
-    }
+    if (tty_fd < 0 || raw_active)
+        return;
+    if (!may_stop && tcgetpgrp(tty_fd) != getpgrp())
+        return;
+    if (enter_raw_mode())
+        show_prompt();
+    else
+        lose_terminal();
+}
+
+}  // namespace
+
+// Raw mode is entered here, before the prompt is printed, so that a key
+// pressed the moment the prompt shows is never taken for type-ahead. A run
+// in the background is left alone until read_key, when its prompt is out.
+void keyboard_ready()
+{
+    take_terminal(false);
+}
+
+int keyboard_available()
+{
     return tty_fd >= 0;
 }
 
@@ -350,15 +391,19 @@ void keyboard_release()
 void keyboard_prompt(const char* text)
 {
     forget_prompt();
-    // Kept to be shown again after a suspension; without memory for it, the
-    // prompt is still shown now.
+    // Kept to be shown once the terminal is ready, and again after a
+    // suspension; without memory for it, standard output still has it.
     prompt_text = strdup(text);
-    if (tty_fd >= 0 && !output_is_the_terminal())
-        write_to_terminal(text);
+    prompt_new = true;
+    if (raw_active)
+        show_prompt();
 }
 
 uint16_t read_key()
 {
+    // Taken again after a suspension; taken at last by a run in the
+    // background, which stops here, its prompt out, until it may.
+    take_terminal(true);
     if (!keyboard_available())
         return 0;
     unsigned char first = 0;

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include "sys/host.h"
+#include "sys/window/full_transfer.h"
 #include "sys/window/read_window.h"
 #include "sys/windows/win_host.h"
 
@@ -24,6 +25,10 @@ namespace {
 constexpr uint16_t FIRST_HANDLE = 5;
 constexpr int HANDLES = 16;
 HANDLE handles[HANDLES];
+// Handles open on what is not a file on a disk (a device, a pipe): such a
+// thing has no size, so the move from its end that measures a volume fails,
+// and the run says it cannot access the file before reading a byte of it.
+bool sizeless[HANDLES];
 
 HANDLE handle_of(uint16_t handle)
 {
@@ -85,6 +90,7 @@ int host_open(const char* path, HostAccess access, uint16_t* handle)
     if (h == INVALID_HANDLE_VALUE)
         return last_error();
     handles[slot] = h;
+    sizeless[slot] = GetFileType(h) != FILE_TYPE_DISK;
     *handle = static_cast<uint16_t>(FIRST_HANDLE + slot);
     window_attach(*handle);
     return 0;
@@ -122,52 +128,36 @@ OVERLAPPED at_offset(uint64_t at)
 }
 
 // Reads until count bytes or the end of the file, at the file pointer
-// (at < 0) or at offset at. A short count means the end of the file to the
-// caller, so a read that comes back short of it is carried on until a read
-// of nothing. *got counts what arrived, also on failure.
+// (at < 0) or at offset at. *got counts what arrived, also on failure.
 int read_fully(HANDLE h, uint8_t* dst, size_t count, int64_t at, size_t* got)
 {
-    size_t done = 0;
-    int err = 0;
-    while (done < count) {
-        OVERLAPPED place = at_offset(static_cast<uint64_t>(at) + done);
-        DWORD n = 0;
-        if (!ReadFile(h, dst + done, static_cast<DWORD>(count - done), &n, at < 0 ? nullptr : &place)) {
+    auto once = [h](uint8_t* p, size_t n, int64_t where, size_t* moved) -> int {
+        OVERLAPPED place = at_offset(static_cast<uint64_t>(where));
+        DWORD got_now = 0;
+        if (!ReadFile(h, p, static_cast<DWORD>(n), &got_now, where < 0 ? nullptr : &place))
             // A read at an offset at or past the end says so with this code.
-            if (GetLastError() != ERROR_HANDLE_EOF)
-                err = last_error();
-            break;
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
-    *got = done;
-    return err;
+            return GetLastError() == ERROR_HANDLE_EOF ? 0 : last_error();
+        *moved = got_now;
+        return 0;
+    };
+    return transfer_fully(once, dst, count, at, got);
 }
 
 // Writes all count bytes, at the file pointer (at < 0) or at offset at.
 // *put counts what was written, also on failure.
 int write_fully(HANDLE h, const uint8_t* src, size_t count, int64_t at, size_t* put)
 {
-    size_t done = 0;
-    int err = 0;
-    while (done < count) {
-        OVERLAPPED place = at_offset(static_cast<uint64_t>(at) + done);
-        DWORD n = 0;
-        BOOL ok = WriteFile(h, src + done, static_cast<DWORD>(count - done), &n, at < 0 ? nullptr : &place);
-        done += n;
-        if (!ok) {
-            err = last_error();
-            break;
-        }
-        if (n == 0) {
-            err = ERROR_WRITE_FAULT;
-            break;
-        }
-    }
-    *put = done;
-    return err;
+    auto once = [h](const uint8_t* p, size_t n, int64_t where, size_t* moved) -> int {
+        OVERLAPPED place = at_offset(static_cast<uint64_t>(where));
+        DWORD put_now = 0;
+        BOOL ok = WriteFile(h, p, static_cast<DWORD>(n), &put_now, where < 0 ? nullptr : &place);
+        *moved = put_now;
+        if (!ok)
+            return last_error();
+        // A write that takes nothing would be made again for ever.
+        return put_now == 0 ? ERROR_WRITE_FAULT : 0;
+    };
+    return transfer_fully(once, src, count, at, put);
 }
 
 }  // namespace
@@ -202,6 +192,8 @@ int write_fully(HANDLE h, const uint8_t* src, size_t count, int64_t at, size_t* 
     HANDLE h = handle_of(handle);
     if (h == nullptr)
         return ERROR_INVALID_HANDLE;
+    if (whence == HOST_FROM_END && sizeless[handle - FIRST_HANDLE])
+        return ERROR_INVALID_FUNCTION;
     // Where the move would land is worked out first, so that a move out of
     // the 32-bit range fails and leaves the file pointer where it was.
     int64_t base = 0;

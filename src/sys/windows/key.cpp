@@ -158,12 +158,14 @@ uint16_t win_key_value(const KEY_EVENT_RECORD& k)
     return static_cast<uint16_t>((k.wVirtualScanCode & 0xFF) << 8 | low);
 }
 
+void keyboard_ready()
+{
+    if (open_console() && !waiting && !enter_prompt_mode())
+        lose_console();
+}
+
 int keyboard_available()
 {
-    if (!open_console())
-        return 0;
-    if (!waiting && !enter_prompt_mode())
-        lose_console();
     return console_in != nullptr;
 }
 
@@ -184,6 +186,7 @@ void keyboard_prompt(const char* text)
 
 uint16_t read_key()
 {
+    keyboard_ready();
     if (!keyboard_available())
         return 0;
     HANDLE wait_on[2] = {ctrl_c_event, console_in};
