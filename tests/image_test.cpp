@@ -19,12 +19,13 @@ using ser::File;
 
 namespace {
 
-// An item record whose body starts 6 bytes before boundary, so that a
-// repair writes across it: a filler item takes the file up to there.
-void defect_across(File& f, size_t boundary, std::string_view tag, std::string_view name)
+// An item record that starts lead bytes before boundary (its body 4 bytes
+// later), so that a repair writes across it: a filler item takes the file up
+// to there.
+void defect_across(File& f, size_t boundary, std::string_view tag, std::string_view name, size_t lead = 10)
 {
     const size_t filler_record = 20;  // header and a body of 16 bytes
-    size_t start = boundary - 10;
+    size_t start = boundary - lead;
     if (f.size() + filler_record > start)
         throw std::logic_error("no room before the boundary");
     f.item(static_cast<uint32_t>(start - f.size() - filler_record), ".", "f");
@@ -619,6 +620,71 @@ TEST(Images, APlainFileAndAnImageMakeOneSet)
     EXPECT_EQ(tool::read_file(first), plain.after[0]);
     EXPECT_EQ(mcopy_out(v, "/VOL2.SER"), plain.after[1]);
     EXPECT_EQ(mcopy_out(v, "/VOL1.SER"), volumes[0]);
+}
+
+// A plain path that reads like the name of the file inside an image given
+// before it is opened as the plain file it is.
+TEST(Images, APlainPathNamedLikeAnImagesFileIsThatPlainFile)
+{
+    const std::vector<Bytes> volumes = image_set();
+    PlainRun plain = run_plain(volumes, {});
+    tool::TempDir dir;
+    Volume v{dir.file("disk.img"), 0, 0, "/DATA.SER"};
+    img::must_run({"mkfs.fat", "-C", v.image, "1440"});
+    place(v, volumes[0], false);
+    ASSERT_EQ(mkdir(dir.file("disk.img:").c_str(), 0700), 0);
+    std::string second = v.name();  // dir/disk.img:/DATA.SER
+    tool::write_file(second, volumes[1]);
+    tool::Result r = tool::run_set({v.image, second});
+    std::string want = sets::replace_all(plain.out, plain.paths[0], v.name());
+    want = sets::replace_all(want, plain.paths[1], second);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, plain.status);
+    EXPECT_EQ(mcopy_out(v, v.inside), plain.after[0]);
+    EXPECT_EQ(tool::read_file(second), plain.after[1]);
+}
+
+// A repair whose body goes on in a cluster that does not follow on is
+// written in two pieces: when the second fails, the first is on disk, and
+// the run says that the file was partially modified.
+TEST(Images, AWriteThatFailsBetweenClustersLeavesTheFirstPieceAndSaysSo)
+{
+    try {
+        tool::Result probe = tool::run_command({"strace", "-o", "/dev/null", "true"});
+        if (probe.status != 0)
+            GTEST_SKIP() << "strace cannot trace here: " << probe.err;
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "strace is not available: " << e.what();
+    }
+    File f;
+    f.volume_header(1, 1).object(2);
+    // The body starts 16 bytes before the end of the file's first cluster:
+    // the tag's change is in the first piece, the name's in the second.
+    defect_across(f, 512, "LEDGR", "ledger", 20);
+    PlainRun plain = run_plain({f.bytes}, {});
+    ASSERT_EQ(plain.status, 1) << plain.out;
+
+    tool::TempDir dir;
+    Volume v{dir.file("disk.img"), 0, 0, "/DATA.SER"};
+    img::must_run({"mkfs.fat", "-C", v.image, "1440"});
+    place(v, f.bytes, true);
+    ASSERT_EQ(v.fat().cluster_size, 512u);
+    std::vector<uint32_t> chain = img::chain(v.fat(), v.entry().first_cluster);
+    ASSERT_NE(chain.at(1), chain.at(0) + 1) << "the first two clusters follow on";
+    Originals originals({v.image});
+
+    // plomek-set's only writes at an offset are the repair's: the second fails.
+    tool::Result r = tool::run_command(
+        {"strace", "-o", "/dev/null", "-e", "inject=pwrite64:error=EIO:when=2", PLOMEK_SET_BIN, v.image});
+    EXPECT_EQ(r.out, "   ***Received error code 5 while writing " + v.name() +
+                         ".\n ***Unable to fixup error detected in object #1 of serial file.\n"
+                         "WARNING : Quitting due to error, file was partially modified.\n");
+    EXPECT_EQ(r.status, 5);
+    Bytes want = f.bytes;
+    std::copy(plain.after[0].begin() + 512 - 16, plain.after[0].begin() + 512, want.begin() + 512 - 16);
+    ASSERT_NE(want, f.bytes) << "the first piece changes nothing";
+    EXPECT_EQ(mcopy_out(v, v.inside), want);
+    EXPECT_EQ(changed_file_offsets(originals.copies[0], v), changed_offsets(f.bytes, want));
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ struct Open {
 
 Open opens[OPENS] = {{-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}};
 
+// The image volume that the walk is about to open, or -1: a volume given as
+// a plain path is opened as one even where its path reads like the name of
+// a file inside an image.
+int selected = -1;
+
 Open* open_of(uint16_t handle)
 {
     uint32_t slot = static_cast<uint32_t>(handle - IMAGE_FIRST_HANDLE);
@@ -63,6 +68,25 @@ const Extent& extent_of(const Volume& v, Open& o, uint32_t at)
     }
     o.recent = low;
     return v.extents[low];
+}
+
+// The next transfer of a run at file offset here with left bytes to go: to
+// the end of the extent at most, in the host's 16-bit counts.
+struct Piece {
+    uint64_t image_at;
+    uint16_t length;
+};
+
+Piece piece_at(const Volume& v, Open& o, uint32_t here, size_t left)
+{
+    const Extent& e = extent_of(v, o, here);
+    uint32_t into = here - e.file_at;
+    size_t n = e.length - into;
+    if (left < n)
+        n = left;
+    if (n > 0xFFFF)
+        n = 0xFFFF;
+    return Piece{e.image_at + into, static_cast<uint16_t>(n)};
 }
 
 }  // namespace
@@ -98,14 +122,20 @@ void image_forget_all()
     std::free(volumes);
     volumes = nullptr;
     volume_count = 0;
+    selected = -1;
 }
 
-int image_volume_named(const char* name)
+void image_select(uint32_t k)
 {
+    selected = -1;
     for (uint32_t i = 0; i < volume_count; i++)
-        if (std::strcmp(volumes[i].name, name) == 0)
-            return static_cast<int>(i);
-    return -1;
+        if (volumes[i].k == k)
+            selected = static_cast<int>(i);
+}
+
+int image_selected(const char* name)
+{
+    return selected >= 0 && std::strcmp(volumes[selected].name, name) == 0 ? selected : -1;
 }
 
 int image_open(int volume, HostAccess access, uint16_t* handle)
@@ -133,36 +163,66 @@ int image_close(uint16_t handle)
     return host_close(o->host);
 }
 
+int image_read_at(uint16_t handle, uint8_t* dst, size_t count, uint64_t at, size_t* got)
+{
+    *got = 0;
+    Open* o = open_of(handle);
+    if (o == nullptr)
+        return EBADF;
+    const Volume& v = volumes[o->volume];
+    size_t want = at < v.size ? static_cast<size_t>(v.size - at) : 0;
+    if (count < want)
+        want = count;
+    size_t done = 0;
+    while (done < want) {
+        Piece p = piece_at(v, *o, static_cast<uint32_t>(at + done), want - done);
+        uint16_t n = 0;
+        int err = host_read_at(o->host, dst + done, p.length, p.image_at, &n);
+        done += n;
+        *got = done;
+        if (err != 0)
+            return err;
+        if (n < p.length)
+            break;  // the image is shorter than it was when examined
+    }
+    return 0;
+}
+
+int image_write_at(uint16_t handle, const uint8_t* src, size_t count, uint64_t at, size_t* put)
+{
+    *put = 0;
+    Open* o = open_of(handle);
+    if (o == nullptr)
+        return EBADF;
+    const Volume& v = volumes[o->volume];
+    // The file cannot grow: that would take clusters and change the FAT
+    // and its directory entry.
+    if (at > v.size || count > v.size - at)
+        return ENOSPC;
+    size_t done = 0;
+    while (done < count) {
+        Piece p = piece_at(v, *o, static_cast<uint32_t>(at + done), count - done);
+        uint16_t n = 0;
+        int err = host_write_at(o->host, src + done, p.length, p.image_at, &n);
+        done += n;
+        *put = done;
+        if (err != 0)
+            return err;
+    }
+    return 0;
+}
+
 int image_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
 {
     Open* o = open_of(handle);
     if (o == nullptr)
         return EBADF;
-    const Volume& v = volumes[o->volume];
-    uint32_t at = o->position;
-    uint32_t left = at < v.size ? v.size - at : 0;
-    uint16_t want = count < left ? count : static_cast<uint16_t>(left);
-    uint16_t done = 0;
-    while (done < want) {
-        const Extent& e = extent_of(v, *o, at);
-        uint32_t into = at - e.file_at;
-        uint32_t room = e.length - into;
-        uint32_t rest = static_cast<uint32_t>(want - done);
-        uint16_t piece = static_cast<uint16_t>(rest < room ? rest : room);
-        uint16_t n = 0;
-        int err = host_read_at(o->host, dst + done, piece, e.image_at + into, &n);
-        if (err != 0) {
-            o->position = at;
-            return err;
-        }
-        done = static_cast<uint16_t>(done + n);
-        at += n;
-        if (n < piece)
-            break;  // the image is shorter than it was when examined
-    }
-    o->position = at;
-    *got = done;
-    return 0;
+    size_t n = 0;
+    int err = image_read_at(handle, dst, count, o->position, &n);
+    o->position += static_cast<uint32_t>(n);
+    if (err == 0)
+        *got = static_cast<uint16_t>(n);
+    return err;
 }
 
 int image_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
@@ -171,29 +231,11 @@ int image_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* p
     Open* o = open_of(handle);
     if (o == nullptr)
         return EBADF;
-    const Volume& v = volumes[o->volume];
-    uint32_t at = o->position;
-    // The file cannot grow: that would take clusters and change the FAT
-    // and its directory entry.
-    if (at > v.size || count > v.size - at)
-        return ENOSPC;
-    uint16_t done = 0;
-    while (done < count) {
-        const Extent& e = extent_of(v, *o, at);
-        uint32_t into = at - e.file_at;
-        uint32_t room = e.length - into;
-        uint32_t rest = static_cast<uint32_t>(count - done);
-        uint16_t piece = static_cast<uint16_t>(rest < room ? rest : room);
-        uint16_t n = 0;
-        int err = host_write_at(o->host, src + done, piece, e.image_at + into, &n);
-        done = static_cast<uint16_t>(done + n);
-        at += n;
-        o->position = at;
-        *put = done;
-        if (err != 0)
-            return err;
-    }
-    return 0;
+    size_t n = 0;
+    int err = image_write_at(handle, src, count, o->position, &n);
+    o->position += static_cast<uint32_t>(n);
+    *put = static_cast<uint16_t>(n);
+    return err;
 }
 
 int image_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
@@ -212,6 +254,18 @@ int image_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* p
     o->position = static_cast<uint32_t>(target);
     *position = o->position;
     return 0;
+}
+
+int image_volume_of(uint16_t handle)
+{
+    Open* o = open_of(handle);
+    return o == nullptr ? -1 : o->volume;
+}
+
+uint16_t image_host_of(uint16_t handle)
+{
+    Open* o = open_of(handle);
+    return o == nullptr ? 0 : o->host;
 }
 
 int image_commit(uint16_t handle)

@@ -132,10 +132,12 @@ const char* volume_label(uint32_t k)
     return name != nullptr ? name : run_state.volume_paths[k];
 }
 
-void use_path(const char* next)
+// Volume k is the next to be opened, by its label.
+void use_volume(uint32_t k)
 {
     RunState& s = run_state;
-    std::strcpy(path_room, next);
+    image_select(k);
+    std::strcpy(path_room, volume_label(k));
     s.path = path_room;
     s.path_selector = dos_selector(path_room, std::strlen(path_room) + 1);
 }
@@ -165,7 +167,7 @@ int run_set_volumes()
         std::printf(" Insufficient memory!\n");
         return EXIT_OPERATIONAL;
     }
-    use_path(volume_label(0));
+    use_volume(0);
     int status = run_serial_file();
     status |= paths_left_over(status);
     s.path = "";
@@ -185,9 +187,8 @@ int next_volume_of_set()
                     wanted);
         return EXIT_OPERATIONAL;
     }
-    const char* next = volume_label(wanted - 1);
-    std::printf("Continuing with Volume %u of file %s\n", wanted, next);
-    use_path(next);
+    std::printf("Continuing with Volume %u of file %s\n", wanted, volume_label(wanted - 1));
+    use_volume(wanted - 1);
     return 0;
 }
 

@@ -14,20 +14,6 @@
 
 namespace dos_detail {
 
-// What a service on a volume inside a disk image leaves: its error code
-// and the registers it sets (those it does not set, as they went in).
-// Returned by value, in registers, so that the plain file's fast paths
-// beside it keep the register record out of memory.
-struct ImageResult {
-    int32_t err;
-    uint16_t ax;
-    uint16_t cx;
-    uint16_t dx;
-};
-
-// The services of 2Fh..7Fh but open, on a handle the image layer serves.
-[[gnu::noinline]] ImageResult image_service(uint16_t code, uint16_t bx, uint16_t cx, uint16_t dx);
-
 [[gnu::always_inline]] inline uint32_t join(uint16_t high, uint16_t low)
 {
     return (static_cast<uint32_t>(high) << 16) | low;
@@ -40,13 +26,6 @@ struct ImageResult {
 [[gnu::always_inline]] inline int service(uint16_t code, uint16_t bx, uint16_t cx, uint16_t dx,
                                           LastRegs& out)
 {
-    if (image_handle(bx) && code != DOS_OPEN_READ_ONLY && code != DOS_OPEN_READ_WRITE) [[unlikely]] {
-        ImageResult r = image_service(code, bx, cx, dx);
-        out.ax = r.ax;
-        out.cx = r.cx;
-        out.dx = r.dx;
-        return r.err;
-    }
     switch (code) {
     case DOS_OPEN_READ_ONLY:
     case DOS_OPEN_READ_WRITE: {
@@ -56,14 +35,16 @@ struct ImageResult {
         HostAccess access = code == DOS_OPEN_READ_ONLY ? HOST_READ_ONLY : HOST_READ_WRITE;
         uint16_t handle = 0;
         // plomek-set opens a volume inside a disk image by its volume name.
-        int volume = image_volume_named(path);
-        int err = volume >= 0 ? image_open(volume, access, &handle) : host_open(path, access, &handle);
+        int volume = image_selected(path);
+        int err = volume >= 0 ? host_open_image(volume, access, &handle) : host_open(path, access, &handle);
         if (err == 0)
             out.ax = handle;
         return err;
     }
+    // The host reads, writes and moves on a volume inside an image as on a
+    // file; opening and closing one, and its flush, are the image layer's.
     case DOS_CLOSE:
-        return host_close(bx);
+        return image_handle(bx) ? host_close_image(bx) : host_close(bx);
     case DOS_READ: {
         uint8_t* dst = dos_resolve(dx, cx);
         if (dst == nullptr)
@@ -109,7 +90,7 @@ struct ImageResult {
         return err;
     }
     case DOS_COMMIT:
-        return host_commit(bx);
+        return image_handle(bx) ? image_commit(bx) : host_commit(bx);
     default:
         return ENOSYS;
     }

@@ -34,6 +34,12 @@ int host_write_at(uint16_t handle, const uint8_t* src, uint16_t count, uint64_t 
 // The size in bytes of the file or device open on handle, at any size.
 int host_size(uint16_t handle, uint64_t* size);
 
+// Opens and closes registered volume `volume` inside a disk image (see
+// image/image.h), whose handle host_read, host_write and host_seek then serve
+// as they serve a file's.
+int host_open_image(int volume, HostAccess access, uint16_t* handle);
+int host_close_image(uint16_t handle);
+
 // Handles of the hosts are below this number; the image layer (src/image/)
 // numbers the volumes it serves from inside disk images from here on, so
 // dos_call can tell the two apart with one comparison.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/image.h"
 #include "sys/window/short_copy.h"
 
 #ifndef PLOMEK_READ_AHEAD
@@ -13,6 +14,75 @@
 #endif
 
 namespace {
+
+// The straight services, for the build without the window and for handles
+// without one: a volume inside a disk image is the image layer's.
+int straight_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
+{
+    return image_handle(handle) ? image_read(handle, dst, count, got) : os_read(handle, dst, count, got);
+}
+
+int straight_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
+{
+    return image_handle(handle) ? image_write(handle, src, count, put) : os_write(handle, src, count, put);
+}
+
+int straight_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
+{
+    return image_handle(handle) ? image_seek(handle, whence, distance, position)
+                                : os_seek(handle, whence, distance, position);
+}
+
+#if PLOMEK_READ_AHEAD
+
+// What lies beneath a window: the file the host opened, or the file inside a
+// disk image, whose offsets the image layer maps onto the image's clusters.
+// A window over either keeps the file's own offsets.
+int source_identity(uint16_t handle, FileIdentity* id)
+{
+    if (!image_handle(handle))
+        return os_identity(handle, id);
+    // Apart from every file of a disk, which has its device's number here.
+    *id = FileIdentity{~uint64_t{0}, static_cast<uint64_t>(image_volume_of(handle))};
+    return 0;
+}
+
+int source_read_at(uint16_t handle, uint8_t* dst, size_t count, uint64_t at, size_t* got)
+{
+    return image_handle(handle) ? image_read_at(handle, dst, count, at, got)
+                                : os_read_at(handle, dst, count, at, got);
+}
+
+int source_write_at(uint16_t handle, const uint8_t* src, size_t count, uint64_t at, size_t* put)
+{
+    return image_handle(handle) ? image_write_at(handle, src, count, at, put)
+                                : os_write_at(handle, src, count, at, put);
+}
+
+// The image layer refuses a move outside the file's 32-bit range and leaves
+// the position where it was, as its straight service does.
+int image_move(uint16_t handle, HostWhence whence, int64_t distance, uint64_t* position)
+{
+    uint32_t now = 0;
+    int err = image_seek(handle, whence, distance, &now);
+    if (err == 0)
+        *position = now;
+    return err;
+}
+
+int source_seek_end(uint16_t handle, int64_t distance, uint64_t* position)
+{
+    return image_handle(handle) ? image_move(handle, HOST_FROM_END, distance, position)
+                                : os_seek_end(handle, distance, position);
+}
+
+int source_far_move(uint16_t handle, int64_t target, uint64_t* position)
+{
+    return image_handle(handle) ? image_move(handle, HOST_FROM_START, target, position)
+                                : os_far_move(handle, target, position);
+}
+
+#endif
 
 #if PLOMEK_READ_AHEAD
 
@@ -73,7 +143,7 @@ int fill_window(Window& w, size_t wanted)
     if (size > LARGEST_FILL)
         size = LARGEST_FILL;
     size_t got = 0;
-    int err = os_read_at(static_cast<uint16_t>(w.handle), w.bytes, size, w.position, &got);
+    int err = source_read_at(static_cast<uint16_t>(w.handle), w.bytes, size, w.position, &got);
     w.start = w.position;
     w.length = got;
     w.last_fill = size;
@@ -131,7 +201,7 @@ void refresh_windows(const Window& writer, uint64_t at, const uint8_t* src, size
 {
     uint64_t at = w.position;
     size_t done = 0;
-    int err = os_write_at(static_cast<uint16_t>(w.handle), src, count, at, &done);
+    int err = source_write_at(static_cast<uint16_t>(w.handle), src, count, at, &done);
     refresh_windows(w, at, src, done);
     w.position += done;
     *put = static_cast<uint16_t>(done);
@@ -145,7 +215,7 @@ void refresh_windows(const Window& writer, uint64_t at, const uint8_t* src, size
     int err = 0;
     if (whence == HOST_FROM_END) {
         // The size is the system's to know; this is one call per volume.
-        err = os_seek_end(handle, distance, &now);
+        err = source_seek_end(handle, distance, &now);
     } else {
         int64_t base = whence == HOST_FROM_START ? 0 : static_cast<int64_t>(w.position);
         int64_t target = 0;
@@ -155,7 +225,7 @@ void refresh_windows(const Window& writer, uint64_t at, const uint8_t* src, size
         if (__builtin_add_overflow(base, distance, &target))
             target = -1;
         if (target < 0 || static_cast<uint64_t>(target) > LARGEST_POSITION)
-            err = os_far_move(handle, target, &now);
+            err = source_far_move(handle, target, &now);
         else
             now = static_cast<uint64_t>(target);
     }
@@ -175,7 +245,7 @@ void refresh_windows(const Window& writer, uint64_t at, const uint8_t* src, size
     if (Window* w = window_of(handle))
         return window_read(*w, dst, count, got);
 #endif
-    return os_read(handle, dst, count, got);
+    return straight_read(handle, dst, count, got);
 }
 
 [[gnu::noinline]] int long_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
@@ -184,7 +254,7 @@ void refresh_windows(const Window& writer, uint64_t at, const uint8_t* src, size
     if (Window* w = window_of(handle))
         return window_seek(*w, whence, distance, position);
 #endif
-    return os_seek(handle, whence, distance, position);
+    return straight_seek(handle, whence, distance, position);
 }
 
 }  // namespace
@@ -194,7 +264,7 @@ void refresh_windows(const Window& writer, uint64_t at, const uint8_t* src, size
 void window_attach(uint16_t handle)
 {
     FileIdentity file{};
-    if (os_identity(handle, &file) != 0)
+    if (source_identity(handle, &file) != 0)
         return;
     for (Window& w : windows) {
         if (w.handle < 0) {
@@ -262,7 +332,7 @@ int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* pu
     if (Window* w = window_of(handle))
         return window_write(*w, src, count, put);
 #endif
-    return os_write(handle, src, count, put);
+    return straight_write(handle, src, count, put);
 }
 
 int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
@@ -331,4 +401,24 @@ int host_write_at(uint16_t handle, const uint8_t* src, uint16_t count, uint64_t 
     int err = os_write_at(handle, src, count, at, &n);
     *put = static_cast<uint16_t>(n);
     return err;
+}
+
+int host_open_image(int volume, HostAccess access, uint16_t* handle)
+{
+    int err = image_open(volume, access, handle);
+#if PLOMEK_READ_AHEAD
+    if (err == 0) {
+        // The image's own handle is read only to fill the window over the
+        // file inside: a window of its own would copy every byte twice.
+        window_detach(image_host_of(*handle));
+        window_attach(*handle);
+    }
+#endif
+    return err;
+}
+
+int host_close_image(uint16_t handle)
+{
+    window_detach(handle);
+    return image_close(handle);
 }
