@@ -267,7 +267,12 @@ std::string as_image_output(const std::string& plain_out, const PlainRun& plain,
     std::string out;
     for (std::string line : sets::lines_of(plain_out)) {
         for (size_t k = 0; k < volumes.size(); k++) {
-            line = sets::replace_all(line, "(" + plain.paths[k] + ")", "(" + volumes[k].name() + ")");
+            // Built in steps: GCC 12 at -O3 misreads `"(" + std::string` as an
+            // overlapping copy (-Wrestrict).
+            std::string plain_detail = "(", image_detail = "(";
+            plain_detail += plain.paths[k] + ")";
+            image_detail += volumes[k].name() + ")";
+            line = sets::replace_all(line, plain_detail, image_detail);
             line = sets::replace_all(line, plain.paths[k], volumes[k].name());
         }
         const std::string at = "), item record at offset ";

@@ -286,15 +286,17 @@ void write_mbr_image(const std::string& path, uint64_t size, const std::vector<P
         if (ftruncate(f.fd, static_cast<off_t>(size)) != 0)
             throw std::runtime_error("truncate " + path);
     }
+    if (partitions.size() > 4)
+        throw std::logic_error("an MBR holds four primary partitions");
+    // Each entry is made apart and put in place whole: GCC 12 at -O3 cannot
+    // tell that stores at computed offsets of a fresh vector stay inside it.
     Bytes mbr(512, 0);
     for (size_t i = 0; i < partitions.size(); i++) {
-        size_t at = 446 + 16 * i;
         // CHS fields say "beyond what CHS can address": the LBA fields rule.
-        mbr[at + 1] = 0xFE; mbr[at + 2] = 0xFF; mbr[at + 3] = 0xFF;
-        mbr[at + 4] = partitions[i].type;
-        mbr[at + 5] = 0xFE; mbr[at + 6] = 0xFF; mbr[at + 7] = 0xFF;
-        ser::put32(mbr, at + 8, partitions[i].first_sector);
-        ser::put32(mbr, at + 12, partitions[i].sectors);
+        Bytes entry{0, 0xFE, 0xFF, 0xFF, partitions[i].type, 0xFE, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
+        ser::put32(entry, 8, partitions[i].first_sector);
+        ser::put32(entry, 12, partitions[i].sectors);
+        std::copy(entry.begin(), entry.end(), mbr.begin() + 446 + 16 * i);
     }
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
