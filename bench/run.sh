@@ -15,7 +15,9 @@
 # It also counts plomek's instructions a record on small records with
 # callgrind (bench/instructions.sh). It fails, after printing every figure,
 # only on figures that hold from one machine to another: instructions a
-# record above 200, or a peak resident memory of 2 MiB or more. Time
+# record above 200, a walk inside a FAT32 image of more than 1.2 times the
+# instructions of the same file walked plain, or a peak resident memory of
+# 2 MiB or more. Time
 # ratios are printed with their targets and never failed on: they move
 # with the machine and with whatever else runs on it.
 #
@@ -33,6 +35,8 @@ else
   small_items=2000000; defects=1000; large_items=20000
   rounds=${ROUNDS:-9}; warmup=${WARMUP:-2}
 fi
+
+command -v valgrind >/dev/null || { echo "bench: valgrind is needed (apt-get install valgrind)" >&2; exit 1; }
 
 build="$root/build-bench"
 echo "== building (window on: $build/on, window off: $build/off, static: $build/static)"
@@ -177,7 +181,23 @@ result="$("$bench_run" "$rounds" "$warmup" \
 echo "$result"
 expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
 image_ratio=$(awk '$1 == "plain" { sub(/.*image\/plain = /, ""); print $1 }' <<<"$result")
-echo "  inside the image: image/plain $image_ratio (target 1.2)"
+echo "  inside the image: image/plain $image_ratio by wall time (target 1.2)"
+# The same comparison in instructions, which do not move with the machine
+# or its load: the benchmark fails on this one.
+instructions_of() {  # command...
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null </dev/null |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+ir_image=$(instructions_of "$set_on" -n "$work/small.img")
+ir_plain=$(instructions_of "$set_on" -n "$work/small.ser")
+ir_ratio=$(awk -v a="$ir_image" -v b="$ir_plain" 'BEGIN { printf "%.3f", a / b }')
+echo "  instructions (callgrind, examination included): image $ir_image, plain $ir_plain," \
+  "image/plain $ir_ratio (limit 1.2$([ $quick = 1 ] && echo ', not applied to the quick run'))"
+# The quick run's file is too small for the examination of its image's
+# whole FAT to drop out: its figure is printed only.
+if [ $quick = 0 ] && awk -v x="$ir_ratio" 'BEGIN { exit !(x > 1.2) }'; then
+  failures+=("instructions inside the image $ir_ratio times the plain file's, above 1.2")
+fi
 echo
 echo "-- a set of two 1.44 MB floppies: images against plain files"
 result="$("$bench_run" "$rounds" "$warmup" \

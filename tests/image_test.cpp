@@ -678,12 +678,14 @@ TEST(Images, AWriteThatFailsBetweenClustersLeavesTheFirstPieceAndSaysSo)
     ASSERT_NE(chain.at(1), chain.at(0) + 1) << "the first two clusters follow on";
     Originals originals({v.image});
 
-    // plomek-set's only writes at an offset are the repair's: the second fails.
-    tool::Result r = tool::run_command(
-        {"strace", "-o", "/dev/null", "-e", "inject=pwrite64:error=EIO:when=2", PLOMEK_SET_BIN, v.image});
+    // plomek-set's only writes at an offset are the repair's: the second
+    // fails. (LeakSanitizer cannot stop a process that strace traces.)
+    tool::Result r = tool::run_command({"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
+                                        "inject=pwrite64:error=EIO:when=2", PLOMEK_SET_BIN, v.image});
     EXPECT_EQ(r.out, "   ***Received error code 5 while writing " + v.name() +
                          ".\n ***Unable to fixup error detected in object #1 of serial file.\n"
                          "WARNING : Quitting due to error, file was partially modified.\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 5);
     Bytes want = f.bytes;
     std::copy(plain.after[0].begin() + 512 - 16, plain.after[0].begin() + 512, want.begin() + 512 - 16);
