@@ -654,6 +654,9 @@ TEST(Images, APlainPathNamedLikeAnImagesFileIsThatPlainFile)
 // the run says that the file was partially modified.
 TEST(Images, AWriteThatFailsBetweenClustersLeavesTheFirstPieceAndSaysSo)
 {
+#ifdef PLOMEK_TARGET_WINDOWS
+    GTEST_SKIP() << "strace fails the call here; it cannot trace a Windows program";
+#endif
     try {
         tool::Result probe = tool::run_command({"strace", "-o", "/dev/null", "true"});
         if (probe.status != 0)
