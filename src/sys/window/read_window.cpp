@@ -1,6 +1,7 @@
 // The file services of every host, over the read-ahead window (see
 // read_window.h). Nothing here touches the operating system: what must,
-// goes through the host's os_* operations.
+// goes through the host's os_* operations, and a volume inside a disk
+// image through the image layer, which reaches the image through the host.
 #include "sys/window/read_window.h"
 
 #include <cstdlib>
@@ -81,10 +82,6 @@ int source_far_move(uint16_t handle, int64_t target, uint64_t* position)
     return image_handle(handle) ? image_move(handle, HOST_FROM_START, target, position)
                                 : os_far_move(handle, target, position);
 }
-
-#endif
-
-#if PLOMEK_READ_AHEAD
 
 // The window's first fill after a jump: enough for a record's header and a
 // typical body, and little of the item data that follows it, which the walk

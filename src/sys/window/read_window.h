@@ -40,8 +40,10 @@ struct FileIdentity {
 };
 
 // Called by host_open once the file is open, and by host_close before the
-// handle goes. A handle that gets no window (not a file on a disk, more
-// handles than windows, no memory) is served the straight way.
+// handle goes (and by host_open_image and host_close_image, for a volume
+// inside a disk image, whose window is filled through the image layer). A
+// handle that gets no window (not a file on a disk, more handles than
+// windows, no memory) is served the straight way.
 void window_attach(uint16_t handle);
 void window_detach(uint16_t handle);
 
