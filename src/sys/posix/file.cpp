@@ -16,21 +16,16 @@
 
 namespace {
 
-// Descriptors open on what is neither a regular file nor a block device (a
-// FIFO, a terminal, another device): such a thing has no size, so the move
-// from its end that measures a volume fails, and the run says it cannot
-// access the file before reading a byte of it.
-uint8_t sizeless[0x10000 / 8];
-
-bool is_sizeless(uint16_t handle)
+// 0 when st is a regular file or a block device, which can hold a volume;
+// else why it cannot: a directory says so, and a FIFO, a terminal or a
+// character device has no size, so the move from its end that measures a
+// volume fails, and the run says it cannot access the file before reading
+// a byte of it.
+int not_a_volume(const struct stat& st)
 {
-    return (sizeless[handle / 8] >> (handle % 8)) & 1;
-}
-
-void mark_sizeless(uint16_t handle, bool yes)
-{
-    uint8_t bit = static_cast<uint8_t>(1u << (handle % 8));
-    sizeless[handle / 8] = static_cast<uint8_t>(yes ? sizeless[handle / 8] | bit : sizeless[handle / 8] & ~bit);
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
 }
 
 int whence_of(HostWhence whence)
@@ -90,18 +85,15 @@ int write_fully(int fd, const uint8_t* src, size_t count, int64_t at, size_t* pu
     return err;
 }
 
-// What the user is told about a volume that has no size: a directory says
-// so; a FIFO, a terminal or a character device cannot be measured.
-int sizeless_reason(uint16_t handle)
-{
-    struct stat st;
-    return fstat(handle, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
-}
-
 [[gnu::noinline]] int os_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
 {
-    if (whence == HOST_FROM_END && is_sizeless(handle))
-        return sizeless_reason(handle);
+    if (whence == HOST_FROM_END) {
+        struct stat st;
+        if (fstat(handle, &st) != 0)
+            return errno;
+        if (int why = not_a_volume(st))
+            return why;
+    }
     off_t at = lseek(handle, static_cast<off_t>(distance), whence_of(whence));
     if (at < 0)
         return errno;
@@ -165,16 +157,14 @@ int os_far_move(uint16_t handle, int64_t target, uint64_t* position)
 
 // Only a regular file or a block device can hold a volume. Anything else is
 // opened without waiting (a FIFO's open waits for a writer, a device's for
-// its carrier), and kept without a size; a volume is given back its
+// its carrier), and refused when it is measured; a volume is given back its
 // blocking reads and writes. 0, or the error code.
 int settle(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return errno;
-    bool volume = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
-    mark_sizeless(static_cast<uint16_t>(fd), !volume);
-    if (!volume)
+    if (not_a_volume(st) != 0)
         return 0;
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
@@ -232,8 +222,8 @@ int host_size(uint16_t handle, uint64_t* size)
         *size = static_cast<uint64_t>(st.st_size);
         return 0;
     }
-    if (!S_ISBLK(st.st_mode))
-        return sizeless_reason(handle);
+    if (int why = not_a_volume(st))
+        return why;
     // A block device tells its size only by where its end is; the image
     // layer reads at offsets and never uses the descriptor's position.
     off_t end = lseek(handle, 0, SEEK_END);
