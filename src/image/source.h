@@ -1,0 +1,38 @@
+// The bottom floor of the image stack: the disk's bytes in the order a raw
+// dump of the disk holds them, whatever file keeps them (a raw image, or a
+// container that records sectors with flags of its own and compresses the
+// rest). The partition table and the FAT floors above read and write the
+// disk only through these operations, so a new container is one file and
+// one line in the table of formats. Nothing here prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct SourceOps;
+
+struct Source {
+    const SourceOps* ops;
+    uint16_t host;       // the container file, open through the host
+    uint64_t file_size;  // of the container file
+    uint64_t size;       // of the disk it holds
+    void* state;         // the format's own, made by open, freed by close
+};
+
+struct SourceOps {
+    // The format's name as lines give it ("raw image", "ImageDisk", ...).
+    const char* name;
+    // 1 when a file of file_size bytes that begins with head (got bytes of
+    // it) is in this format. Decided by content, never by the file's name.
+    int (*recognise)(const uint8_t* head, size_t got, uint64_t file_size);
+    // Parses the container open on s.host and sets s.size. 0 after writing
+    // what is wrong with it into why (room bytes, one line's worth).
+    int (*open)(Source& s, char* why, size_t room);
+    // Transfers at offset at of the disk. The read stops early only at the
+    // disk's end; *got and *put count what was moved, also on failure.
+    int (*read_at)(Source& s, uint64_t at, uint8_t* dst, size_t count, size_t* got);
+    int (*write_at)(Source& s, uint64_t at, const uint8_t* src, size_t count, size_t* put);
+    // Makes every write so far durable (a flush, or a container rewritten).
+    int (*commit)(Source& s);
+    void (*close)(Source& s);
+};
