@@ -259,12 +259,19 @@ struct Originals {
     }
 };
 
+// The line before the walk when volume 1 is inside an image.
+std::string starting_with(const Volume& v)
+{
+    return "Starting with Volume 1 of file " + v.name() + "\n";
+}
+
 // The plain run's output with each plain path named as the image's volume,
-// and, in a --verbose line, the record's offset in the image after its
-// offset in the file.
+// after the line that names the file chosen in the first image, and, in a
+// --verbose line, the record's offset in the image after its offset in the
+// file.
 std::string as_image_output(const std::string& plain_out, const PlainRun& plain, const std::vector<Volume>& volumes)
 {
-    std::string out;
+    std::string out = starting_with(volumes.at(0));
     for (std::string line : sets::lines_of(plain_out)) {
         for (size_t k = 0; k < volumes.size(); k++) {
             // Built in steps: GCC 12 at -O3 misreads `"(" + std::string` as an
@@ -641,7 +648,7 @@ TEST(Images, APlainPathNamedLikeAnImagesFileIsThatPlainFile)
     std::string second = v.name();  // dir/disk.img:/DATA.SER
     tool::write_file(second, volumes[1]);
     tool::Result r = tool::run_set({v.image, second});
-    std::string want = sets::replace_all(plain.out, plain.paths[0], v.name());
+    std::string want = starting_with(v) + sets::replace_all(plain.out, plain.paths[0], v.name());
     want = sets::replace_all(want, plain.paths[1], second);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.status, plain.status);
@@ -685,7 +692,7 @@ TEST(Images, AWriteThatFailsBetweenClustersLeavesTheFirstPieceAndSaysSo)
     // fails. (LeakSanitizer cannot stop a process that strace traces.)
     tool::Result r = tool::run_command({"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
                                         "inject=pwrite64:error=EIO:when=2", PLOMEK_SET_BIN, v.image});
-    EXPECT_EQ(r.out, "   ***Received error code 5 while writing " + v.name() +
+    EXPECT_EQ(r.out, starting_with(v) + "   ***Received error code 5 while writing " + v.name() +
                          ".\n ***Unable to fixup error detected in object #1 of serial file.\n"
                          "WARNING : Quitting due to error, file was partially modified.\n");
     EXPECT_EQ(r.err, "");
@@ -714,6 +721,7 @@ TEST(Images, TheBundledImagesAreCheckedThenRepaired)
     };
     tool::Result check = in_dir({"-nv"});
     EXPECT_EQ(check.out,
+              "Starting with Volume 1 of file disk1.img:/DATA.SER\n"
               " Would fix-up error in object 1 of serial file.\n"
               "   Volume 1 (disk1.img:/DATA.SER), item record at offset 86 (image offset 4182): tag \"LEDGR\" -> \"\", name \"ledger-2027\" -> \"LEDGR\".\n"
               "Continuing with Volume 2 of file disk2.img:/DATA.SER\n"
@@ -725,6 +733,7 @@ TEST(Images, TheBundledImagesAreCheckedThenRepaired)
     EXPECT_EQ(check.status, 4);
     tool::Result repair = in_dir({});
     EXPECT_EQ(repair.out,
+              "Starting with Volume 1 of file disk1.img:/DATA.SER\n"
               " Successfully fixed-up error in object 1 of serial file.\n"
               "Continuing with Volume 2 of file disk2.img:/DATA.SER\n"
               " Successfully fixed-up error in object 1 of serial file.\n"
@@ -732,7 +741,8 @@ TEST(Images, TheBundledImagesAreCheckedThenRepaired)
               "Finished successfully , file was modified.\n");
     EXPECT_EQ(repair.status, 1);
     tool::Result again = in_dir({"--check"});
-    EXPECT_EQ(again.out, "Continuing with Volume 2 of file disk2.img:/DATA.SER\n"
+    EXPECT_EQ(again.out, "Starting with Volume 1 of file disk1.img:/DATA.SER\n"
+                         "Continuing with Volume 2 of file disk2.img:/DATA.SER\n"
                          "Finished successfully , file was not modified.\n");
     EXPECT_EQ(again.status, 0);
     // The repaired file is what plomek-set makes of the bundled plain set.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #include "support/run_tool.h"
@@ -242,11 +243,13 @@ std::string strace_unusable()
     }
 }
 
-// Runs the tool over path under strace and gives back the calls it made.
-std::vector<Call> trace_run(const tool::TempDir& dir, const std::string& path)
+// Runs the tool over args (plomek over a path, by default) under strace and
+// gives back the calls it made.
+std::vector<Call> trace_run(const tool::TempDir& dir, const std::vector<std::string>& args,
+                            const char* binary = PLOMEK_BIN)
 {
     std::string log = dir.file("trace.txt");
-    auto r = tool::run_command(strace({"-s", "0", "-o", log, "-e", TRACED}, {path}));
+    auto r = tool::run_command(strace({"-s", "0", "-o", log, "-e", TRACED}, args, binary));
     EXPECT_EQ(r.err, "");
     std::string text;
     for (uint8_t b : tool::read_file(log))
@@ -275,7 +278,7 @@ TEST(Repair, WritesEachBodyOnceAtItsOffsetAndFlushesIt)
     std::vector<Span> expected;
     tool::write_file(path, several_objects(false, &expected));
 
-    auto calls = trace_run(dir, path);
+    auto calls = trace_run(dir, {path});
     std::string fd = fd_of(calls, path);
     ASSERT_NE(fd, "none");
     // Every call that changes the file, with the position the last seek gave.
@@ -352,7 +355,7 @@ TEST(Repair, AFailedWriteBackStopsTheWalkAndIsReported)
     std::string path = dir.file("FAIL.SER");
     tool::write_file(path, build(0));
     // Which call of each kind a repair makes, counted as strace counts them.
-    auto calls = trace_run(dir, path);
+    auto calls = trace_run(dir, {path});
     EXPECT_EQ(tool::read_file(path), build(3));
     std::string fd = fd_of(calls, path);
     ASSERT_NE(fd, "none");
@@ -416,43 +419,121 @@ TEST(Repair, ASignalDuringARepairEndsTheRunOnlyOnceItsLineIsOut)
         GTEST_SKIP() << why;
     // The signal comes the moment the second repair's bytes are flushed,
     // and the output is a pipe: both repairs on disk are in the log.
+    // With --verbose, each repair's detail line is part of its report.
     struct Case {
         const char* binary;
         int sig;
         const char* name;
+        bool verbose;
     };
-    for (const Case& c : {Case{PLOMEK_BIN, SIGTERM, "SIGTERM"}, Case{PLOMEK_BIN, SIGINT, "SIGINT"},
-                          Case{PLOMEK_SET_BIN, SIGTERM, "SIGTERM"}}) {
-        SCOPED_TRACE(std::string(c.binary) + " " + c.name);
+    for (const Case& c : {Case{PLOMEK_BIN, SIGTERM, "SIGTERM", false}, Case{PLOMEK_BIN, SIGINT, "SIGINT", false},
+                          Case{PLOMEK_SET_BIN, SIGTERM, "SIGTERM", false},
+                          Case{PLOMEK_SET_BIN, SIGTERM, "SIGTERM", true}}) {
+        SCOPED_TRACE(std::string(c.binary) + " " + c.name + (c.verbose ? " -v" : ""));
         tool::TempDir dir;
         std::string path = dir.file("SIG.SER");
+        std::vector<std::string> args{path};
+        if (c.verbose)
+            args.insert(args.begin(), "-v");
+        // The lines of the first two repairs, as a run left alone prints them.
+        tool::write_file(path, three_defects(0));
+        std::string whole = tool::run_command(strace({"-o", "/dev/null"}, args, c.binary)).out;
+        size_t end = 0;
+        for (int line = 0; line < (c.verbose ? 4 : 2); line++)
+            end = whole.find('\n', end) + 1;
+        std::string two_repairs = whole.substr(0, end);
+        ASSERT_EQ(two_repairs.find(fixed(1)), 0u) << whole;
+
         tool::write_file(path, three_defects(0));
         std::string inject = std::string("inject=fdatasync:signal=") + c.name + ":when=2";
-        auto r = tool::run_command(strace({"-o", "/dev/null", "-e", inject}, {path}, c.binary));
-        EXPECT_EQ(r.out, fixed(1) + fixed(1));
+        auto r = tool::run_command(strace({"-o", "/dev/null", "-e", inject}, args, c.binary));
+        EXPECT_EQ(r.out, two_repairs);
         EXPECT_EQ(r.status, 128 + c.sig);
         EXPECT_EQ(tool::read_file(path), three_defects(2));
     }
 }
 
-TEST(Repair, ALineThatCouldNotBeWrittenSetsBitEight)
+TEST(Repair, ARunStopsAtTheFirstLineThatCouldNotBeWritten)
 {
     std::string why = strace_unusable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    // A pipe that is full when the first line comes (EAGAIN on a
-    // non-blocking one) and drained by the end: only that line is lost.
-    // Nothing is repaired, so every write is one of the tool's lines.
+    // One line of the report fails (a full disk, or a pipe full when it
+    // comes and drained later): the run writes nothing after it, prints
+    // nothing more, and ends with bit 8. The repairs on disk are the ones
+    // made before the lost line was found.
+    struct Case {
+        const char* what;
+        const char* binary;
+        std::vector<std::string> options;
+        int lost;  // the line that fails, from 1
+        const char* error;
+        std::string out;
+        int repaired;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"the first repair's line", PLOMEK_BIN, {}, 1, "ENOSPC", "", 1, 1 | 8},
+        {"the second repair's line", PLOMEK_BIN, {}, 2, "EAGAIN", fixed(1), 2, 1 | 8},
+        {"the first detail line", PLOMEK_SET_BIN, {"-v"}, 2, "ENOSPC", fixed(1), 1, 1 | 8},
+        {"a check's first line", PLOMEK_SET_BIN, {"-n"}, 1, "EAGAIN", "", 0, 4 | 8},
+        {"an unrepairable defect's line", PLOMEK_BIN, {}, 1, "ENOSPC", "", 0, 4 | 8},
+    };
     tool::TempDir dir;
     std::string path = dir.file("LOST.SER");
-    File f;
-    f.volume_header(1, 1).object(3);
+    // Three defects that cannot be repaired: no NUL ends the tag text.
+    File unrepairable;
+    unrepairable.volume_header(1, 1).object(3);
     for (int i = 0; i < 3; i++)
-        f.item_raw(item_body_text(1, "ABCD_tmmmm"), 1);
-    tool::write_file(path, f.bytes);
-    auto r = tool::run_command(
-        strace({"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EAGAIN:when=1"}, {path}));
-    EXPECT_EQ(r.out, unable(1) + unable(1) + NOT_MODIFIED);
-    EXPECT_EQ(r.status, 4 | 8);
-    EXPECT_EQ(tool::read_file(path), f.bytes);
+        unrepairable.item_raw(item_body_text(1, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool repairable = c.what != std::string("an unrepairable defect's line");
+        const Bytes original = repairable ? three_defects(0) : unrepairable.bytes;
+        std::vector<std::string> args = c.options;
+        args.push_back(path);
+        // The lost line's write among all the tool's writes: where the host
+        // writes volumes with write(2), the repairs' writes come between them.
+        tool::write_file(path, original);
+        auto calls = trace_run(dir, args, c.binary);
+        int when = 0, lines = 0;
+        for (const Call& call : calls) {
+            if (call.name != "write")
+                continue;
+            when++;
+            if (call.args.at(0) == "1" && ++lines == c.lost)
+                break;
+        }
+        ASSERT_EQ(lines, c.lost);
+
+        tool::write_file(path, original);
+        std::string inject = std::string("inject=write:error=") + c.error + ":when=" + std::to_string(when);
+        auto r = tool::run_command(strace({"-o", "/dev/null", "-e", "trace=write", "-e", inject}, args, c.binary));
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(tool::read_file(path), repairable ? three_defects(c.repaired) : original);
+    }
+}
+
+TEST(Repair, AReportToAFullDiskStopsTheRunAfterTheFirstRepair)
+{
+#ifdef PLOMEK_TARGET_WINDOWS
+    GTEST_SKIP() << "the shell that sends the report to /dev/full runs the program without wine";
+#endif
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    // Every write to /dev/full fails with ENOSPC: the first repair is made,
+    // its line is lost, and nothing more is written.
+    tool::TempDir dir;
+    std::string path = dir.file("FULL.SER");
+    for (const char* binary : {PLOMEK_BIN, PLOMEK_SET_BIN}) {
+        SCOPED_TRACE(binary);
+        tool::write_file(path, three_defects(0));
+        auto r = tool::run_command({"sh", "-c", "exec \"$0\" \"$1\" >/dev/full", binary, path});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1 | 8);
+        EXPECT_EQ(tool::read_file(path), three_defects(1));
+    }
 }

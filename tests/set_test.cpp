@@ -375,6 +375,8 @@ TEST(PlomekSet, CommandLinesThatOpenNothing)
         {{"--name=/A.SER"}, USAGE, 16},
         {{"--help"}, USAGE, 0},
         {{"P", "--help"}, USAGE, 0},
+        {{"-h"}, USAGE, 0},
+        {{"-n", "-h", "P"}, USAGE, 0},
         {{"--version"}, version, 0},
         {{"-n", "--version", "P"}, version, 0},
         // The first word that ends the run decides.
@@ -403,8 +405,8 @@ TEST(PlomekSet, CommandLinesThatOpenNothing)
     }
 }
 
-// A failed open or move is followed by the system's reason for it; a size
-// the tool refuses is its own refusal, with no reason line.
+// A failed open or move is followed by the system's reason for it, and a
+// volume that the tool itself refuses by its own.
 TEST(PlomekSet, AFailedOpenIsFollowedByTheSystemsReason)
 {
     tool::TempDir dir;
@@ -422,11 +424,63 @@ TEST(PlomekSet, AFailedOpenIsFollowedByTheSystemsReason)
 #endif
     EXPECT_EQ(r.status, 8);
 
-    std::string empty = dir.file("EMPTY.SER");
-    tool::write_file(empty, {});
-    tool::Result refused = run_set({"-n", empty});
-    EXPECT_EQ(refused.out, " Error accessing file " + empty + ".\n");
-    EXPECT_EQ(refused.status, 8);
+}
+
+// Every volume refused gets its reason, whether the size is refused or the
+// bytes are no serial file; plomek prints the same lines without it.
+TEST(PlomekSet, ARefusedVolumeIsFollowedByItsReason)
+{
+    const std::string TOO_LARGE = "it is 4294967293 bytes or more, too large for a volume";
+    const std::string NO_HEADER = "it does not begin with a serial volume header";
+    File serial;
+    serial.volume_header(1, 1).object(1).item(0, ".", "name");
+    Bytes text;
+    for (char c : std::string("Dear diary,\nnothing to report.\n"))
+        text.push_back(static_cast<uint8_t>(c));
+    Bytes random;
+    for (uint32_t i = 0, x = 2463534242u; i < 300; i++) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        random.push_back(static_cast<uint8_t>(x));
+    }
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uint64_t size;  // the file grown (sparse) to this size; 0: as written
+        std::string line;
+        std::string reason;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 0, "access", "it is empty", 8},
+        {"largest refused", serial.bytes, 0xFFFFFFFDull, "access", TOO_LARGE, 8},
+        {"4 GiB - 1", serial.bytes, 0xFFFFFFFFull, "access", TOO_LARGE, 8},
+        {"text", text, 0, "format", NO_HEADER, 4},
+        {"random bytes", random, 0, "format", NO_HEADER, 4},
+        {"a header cut short", Bytes(serial.bytes.begin(), serial.bytes.begin() + 2), 0, "format", NO_HEADER, 4},
+    };
+    tool::TempDir dir;
+    std::string path = dir.file("V.SER");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool::write_file(path, c.bytes);
+        if (c.size != 0) {
+            struct stat st;
+            if (truncate(path.c_str(), static_cast<off_t>(c.size)) != 0 || stat(path.c_str(), &st) != 0 ||
+                st.st_blocks > 2048)
+                GTEST_SKIP() << "the temporary file system does not take sparse files of 4 GiB";
+        }
+        std::string line = c.line == "access" ? " Error accessing file " + path + ".\n"
+                                              : "SERIAL file \"" + path + "\" has bad record format.\n" + UNCHANGED;
+        tool::Result plain = tool::run({path});
+        EXPECT_EQ(plain.out, line);
+        EXPECT_EQ(plain.status, c.status);
+        // The reason comes right after the line it explains.
+        std::string explained = line;
+        explained.insert(line.find('\n') + 1, "   (" + c.reason + ")\n");
+        tool::Result set = run_set({"-n", path});
+        EXPECT_EQ(set.out, explained);
+        EXPECT_EQ(set.status, c.status);
+    }
 }
 
 TEST(PlomekSet, OptionsStandAnywhereBeforeADoubleDash)

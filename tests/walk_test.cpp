@@ -252,7 +252,7 @@ TEST(Walk, SignatureIsTwoLittleEndianWords)
     } while (std::next_permutation(sig.begin(), sig.end()));
 }
 
-TEST(Walk, UsageTextForAnyOtherArgumentCount)
+TEST(Walk, UsageTextForHelpAndForAnyOtherArgumentCount)
 {
     tool::TempDir dir;
     std::string path = dir.file("A.SER");
@@ -266,9 +266,20 @@ TEST(Walk, UsageTextForAnyOtherArgumentCount)
         " WARNING: The file will be modified, so you may wish to first back it up.\n";
     expect_run({}, path, usage, 16);
     expect_run({path, missing}, path, usage, 16);
-    // Neither argument was touched: the defective item is still there.
+    expect_run({"--help"}, path, usage, 0);
+    expect_run({"--version"}, path, std::string("plomek ") + PLOMEK_PROJECT_VERSION + "\n", 0);
+    // No argument was touched: the defective item is still there.
     EXPECT_TRUE(tool::read_file(path) == bytes);
     EXPECT_FALSE(std::filesystem::exists(missing));
+    // Only those two words are answered: any other is the file, and a file
+    // of either name is reached by a path.
+    expect_run({"-h"}, "-h", " Error: Unable to open file @.\n", 8);
+    std::string named = dir.file("--help");
+    tool::write_file(named, bytes);
+    expect_run({named}, named,
+               " ***Unable to fixup error detected in object #1 of serial file.\n"
+               "Finished successfully , file was not modified.\n",
+               4);
 }
 
 TEST(Walk, FilesThatCannotBeOpenedOrMeasured)

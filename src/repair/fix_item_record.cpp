@@ -38,6 +38,13 @@ int item_tag_is_defective()
 void fix_item_record(uint32_t body_offset)
 {
     RunState& s = run_state;
+    // Checked here, before a repair is reported or written, not at every
+    // record: the walk prints nothing between two repairs but the lines that
+    // end it, which the driver checks.
+    if (report_lost()) {
+        s.failed = 1;
+        return;
+    }
     uint32_t k = tag_text_end();
     if (k == 0) {
         report_unfixable();
@@ -68,11 +75,13 @@ void fix_item_record(uint32_t body_offset)
     } else if (write_record_body(body_offset)) {
         std::printf(" Successfully fixed-up error in object %u of serial file.\n",
                     static_cast<unsigned>(s.objects_seen));
-        host_release_endings();
     } else {
         report_unfixable();
         return;
     }
+    // The detail line is part of the repair's report: a run ended now must
+    // not keep the repair's line and lose the line that says what it changed.
     if (s.verbose)
         print_repair_detail();
+    host_release_endings();
 }

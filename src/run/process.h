@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "run/exit_status.h"
+#include "run/run_state.h"
 #include "sys/host.h"
 #include "sys/start.h"
 
@@ -30,7 +31,7 @@ inline int process_end(int status)
 {
     // A report that could not be written out, at the end or at any line
     // before it, must not pass for a clean run.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    if (report_lost())
         status |= EXIT_OPERATIONAL;
     return status;
 }

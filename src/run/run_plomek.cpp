@@ -5,6 +5,7 @@
 #include "run/exit_status.h"
 #include "run/run_state.h"
 #include "sys/dos.h"
+#include "sys/host.h"
 
 namespace {
 
@@ -68,21 +69,12 @@ int wait_for_volume()
     return key == KEY_CTRL_C ? EXIT_QUIT_AT_PROMPT : 0;
 }
 
-// plomek-set follows a failed open or move with the system's reason;
-// plomek's lines stay as they always were.
-void explain_failed_call(uint16_t code)
-{
-    if (run_state.volume_paths != nullptr)
-        print_system_reason(code);
-}
-
-// A volume that opened but could not be measured or rewound. code: the
-// failing call's error code, or -1 when the tool refused the size itself.
-int access_failed(int code)
+// A volume that opened but could not be measured or rewound, or whose size
+// the tool refuses: the line, then (plomek-set) why.
+int access_failed(const char* reason)
 {
     std::printf(" Error accessing file %s.\n", run_state.path);
-    if (code >= 0)
-        explain_failed_call(static_cast<uint16_t>(code));
+    print_reason(reason);
     return 0;
 }
 
@@ -97,17 +89,19 @@ int open_volume()
     if (!dos_call(open_code, 0, 0, s.path_selector)) {
         uint16_t code = last_regs.ax;
         std::printf(" Error: Unable to open file %s.\n", s.path);
-        explain_failed_call(code);
+        print_system_reason(code);
         return 0;
     }
     s.handle = last_regs.ax;
     if (!dos_call(DOS_SEEK_END, s.handle, 0, 0))
-        return access_failed(last_regs.ax);
+        return access_failed(host_error_text(last_regs.ax));
     s.file_size = (static_cast<uint32_t>(last_regs.dx) << 16) | last_regs.ax;
-    if (s.file_size == 0 || s.file_size > LARGEST_VOLUME)
-        return access_failed(-1);
+    if (s.file_size == 0)
+        return access_failed("it is empty");
+    if (s.file_size > LARGEST_VOLUME)
+        return access_failed("it is 4294967293 bytes or more, too large for a volume");
     if (!dos_call(DOS_SEEK_SET, s.handle, 0, 0))
-        return access_failed(last_regs.ax);
+        return access_failed(host_error_text(last_regs.ax));
     return 1;
 }
 
@@ -154,6 +148,9 @@ int walk_volumes()
         scan_volume();
         dos_call(DOS_CLOSE, s.handle);
         written |= s.modified;
+        // After a lost line nothing more is printed, asked for or written.
+        if (report_lost())
+            return EXIT_OPERATIONAL | run_bits(written);
         if (s.failed || s.next_offset != VOLUME_END)
             return final_report() | run_bits(written);
     }
@@ -166,6 +163,11 @@ void print_banner()
     std::printf("Tessary Serial File Fix Utility Version 1.0\n");
 }
 
+void print_version(const char* program)
+{
+    std::printf("%s %s\n", program, PLOMEK_VERSION);
+}
+
 int run_plomek(int argc, char** argv)
 {
     reset_run_state();
@@ -173,6 +175,16 @@ int run_plomek(int argc, char** argv)
     if (argc != 2) {
         print_usage();
         return EXIT_USAGE;
+    }
+    // Only these two words are answered; any other argument is the file,
+    // and a file of either name is reached as ./--help.
+    if (std::strcmp(argv[1], "--help") == 0) {
+        print_usage();
+        return EXIT_FINISHED;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        print_version("plomek");
+        return EXIT_FINISHED;
     }
     // The path is used as given, at any length: a path cut to fit a buffer
     // could name another file, and that file would be modified.

@@ -58,6 +58,8 @@ void scan_volume();
 
 // The first line of both programs' usage text.
 void print_banner();
+// The answer to --version: the program's name and the project's version.
+void print_version(const char* program);
 
 // The whole run: argument vector in, exit status out.
 int run_plomek(int argc, char** argv);
@@ -70,6 +72,14 @@ int run_serial_file();
 // Readies the next volume of a set: the line naming its path, which becomes
 // path. 0 to go on, else the exit status that ends the run.
 int next_volume_of_set();
-// plomek-set's line after a failed open or move: the system's reason for
-// the error code that the failing call left.
+// plomek-set's line after a refusal: why, in parentheses on a line of its
+// own. plomek's lines stay as they always were: for it, this prints nothing.
+void print_reason(const char* reason);
+// The same with the system's own words for the error code that a failing
+// call left.
 void print_system_reason(int code);
+
+// 1 once a line of the report could not be written out. The run then stops
+// before it writes anything more: a repair made after a lost line would be
+// on disk with no line to say so.
+int report_lost();

@@ -63,12 +63,12 @@ int take_option(const char* word)
 // with, or -1 when word is an option of the run.
 int answer_option(const char* word)
 {
-    if (std::strcmp(word, "--help") == 0) {
+    if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
         print_usage();
         return EXIT_FINISHED;
     }
     if (std::strcmp(word, "--version") == 0) {
-        std::printf("plomek-set %s\n", PLOMEK_VERSION);
+        print_version("plomek-set");
         return EXIT_FINISHED;
     }
     if (take_option(word))
@@ -132,6 +132,13 @@ const char* volume_label(uint32_t k)
     return name != nullptr ? name : run_state.volume_paths[k];
 }
 
+// The line that names where a volume is read from, when no other line would:
+// how is "Starting with" or "Continuing with".
+void print_volume_source(const char* how, unsigned volume, const char* label)
+{
+    std::printf("%s Volume %u of file %s\n", how, volume, label);
+}
+
 // Volume k is the next to be opened, by its label.
 void use_volume(uint32_t k)
 {
@@ -168,6 +175,10 @@ int run_set_volumes()
         return EXIT_OPERATIONAL;
     }
     use_volume(0);
+    // A plain file is named on the command line; the file that an image
+    // holds is chosen, and otherwise named only by lines about errors.
+    if (image_volume_name(0) != nullptr)
+        print_volume_source("Starting with", 1, s.path);
     int status = run_serial_file();
     status |= paths_left_over(status);
     s.path = "";
@@ -187,14 +198,20 @@ int next_volume_of_set()
                     wanted);
         return EXIT_OPERATIONAL;
     }
-    std::printf("Continuing with Volume %u of file %s\n", wanted, volume_label(wanted - 1));
+    print_volume_source("Continuing with", wanted, volume_label(wanted - 1));
     use_volume(wanted - 1);
     return 0;
 }
 
+void print_reason(const char* reason)
+{
+    if (run_state.volume_paths != nullptr)
+        std::printf("   (%s)\n", reason);
+}
+
 void print_system_reason(int code)
 {
-    std::printf("   (%s)\n", host_error_text(code));
+    print_reason(host_error_text(code));
 }
 
 int run_plomek_set(int argc, char** argv)

@@ -63,6 +63,11 @@ Bytes with_file(const Placed& p, const Bytes& file)
     return copy.bytes;
 }
 
+void PrintTo(const Geometry& g, std::ostream* os)
+{
+    *os << g.name;
+}
+
 class ImageSets : public testing::TestWithParam<std::tuple<Geometry, sets::VolumeSet>> {};
 
 // Each volume in an image of its own: the run prints what it prints over
@@ -91,8 +96,9 @@ TEST_P(ImageSets, ARunInsideImagesIsTheRunOverThePlainFiles)
         image_args.insert(image_args.end(), images.paths.begin(), images.paths.end());
         memhost::Result want = memhost::run(plain, plain_args);
         memhost::Result got = memhost::run(images, image_args);
-        // Every verbose line gains the record's offset in the image.
-        std::string out;
+        // The chosen file is named before the walk, and every verbose line
+        // gains the record's offset in the image.
+        std::string out = "Starting with Volume 1 of file " + names[0] + "\n";
         for (const std::string& line : sets::lines_of(want.out)) {
             std::string l = line;
             for (size_t k = 0; k < names.size(); k++)
