@@ -203,6 +203,11 @@ struct Damage {
     const char* fault;
 };
 
+void PrintTo(const Damage& d, std::ostream* os)
+{
+    *os << d.name;
+}
+
 // The file is DATA.SER in clusters 10, 11, 12, 20 of a FAT12 image of
 // 512-byte clusters; OTHER.TXT follows in 30 and 31.
 const Damage DAMAGES[] = {
