@@ -53,7 +53,10 @@ place an item record whose tag is damaged. It changes exactly the bytes
 it reports, and nothing else.
 
 plomek-set does the same over volumes held as files, named on its
-command line, with no prompt; its --check option writes nothing.")
+command line, with no prompt; its --check option writes nothing. A
+volume may also be a raw disk image (a FAT12, FAT16 or FAT32 floppy or
+hard disk image, with or without a partition table): the serial file is
+read and repaired inside it through its clusters, without mounting it.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_GENERATOR TGZ DEB)
