@@ -64,6 +64,11 @@ struct Image {
         } else {
             put16(b, 22, uint16_t(fat_sectors));
         }
+        // The extended parameter block, with no label, as mkfs.fat writes it.
+        size_t extended = bits == 32 ? 64 : 36;
+        b[extended + 2] = 0x29;
+        std::string label = bits == 32 ? "NO NAME    FAT32   " : "NO NAME    FAT     ";
+        std::copy(label.begin(), label.end(), b.begin() + long(extended) + 7);
         b[510] = 0x55; b[511] = 0xAA;
         fat_at = uint64_t(reserved) * sector;
         root_at = fat_at + uint64_t(fats) * fat_sectors * sector;
@@ -74,6 +79,16 @@ struct Image {
         if (bits == 32) {
             put32(b, 44, root_cluster);
             set_fat(root_cluster, top);
+            // The FSINFO sector (free count and hint unknown) and the boot
+            // sector's backup, which fsck.fat looks for.
+            put16(b, 48, 1);
+            put16(b, 50, 6);
+            put32(b, sector, 0x41615252);
+            put32(b, sector + 484, 0x61417272);
+            put32(b, sector + 488, 0xFFFFFFFF);
+            put32(b, sector + 492, 0xFFFFFFFF);
+            put32(b, sector + 508, 0xAA550000);
+            std::copy(b.begin(), b.begin() + 512, b.begin() + 6 * long(sector));
         }
     }
 
