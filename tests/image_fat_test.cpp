@@ -242,11 +242,11 @@ TEST(ImageFat, LinksNearTheTopOfTheClusterRangeAreFollowed)
             // Damaged: another file's chain goes through cluster FF2h (FFF2h)
             // into the volume's second cluster.
             fat::Image fs(bits, 512, 1, clusters);
-            fs.add_file(fat::ROOT, "OTHER.TXT", Bytes(1200, 'o'), {20, last - 3, last - 5});
-            fs.add_file(fat::ROOT, "DATA.SER", volume, top_clusters(last));
+            fs.add_file(fat::ROOT, "OTHER.TXT", Bytes(1200, 'o'), {20, last - 3, 11});
+            fs.add_file(fat::ROOT, "DATA.SER", volume, {10, 11, 12, 13});
             std::string image = written(dir, fs);
             EXPECT_NE(img::fsck_complaints(image), "");
-            expect_refused(image, "cluster " + std::to_string(last - 5) + " of /DATA.SER also belongs to /OTHER.TXT");
+            expect_refused(image, "cluster 11 of /DATA.SER also belongs to /OTHER.TXT");
         }
     }
 }
@@ -353,7 +353,7 @@ TEST(ImageFat, ShapesOutsideTheFormatAreRefused)
         expect_refused(image, "the file system of the image has more clusters than FAT16 can number");
     }
     {
-        fat::Image fs(32, 512, 1, 70000);
+        fat::Image fs(32, 512, 1, 65600);
         fs.add_file(fat::ROOT, "DATA.SER", serial_volume());
         std::string image = written(dir, fs);
         ASSERT_EQ(img::fsck_complaints(image), "");
@@ -420,6 +420,89 @@ TEST(ImageFat, OtherFilesWhoseChainsLoopLeaveTheVolumeAlone)
     fat::Image repaired = fs;
     repaired.bytes = after;
     EXPECT_EQ(repaired.read(cs, plain().after.size()), plain().after);
+}
+
+// ---------------------------------------------------------------------------
+// Names read inside an image: every byte below 20h, 7Fh, C1 controls,
+// separators and invalid UTF-16 are shown as \xHH, so that one line stays
+// one line whatever the image holds.
+
+TEST(ImageFat, NamesAreEscapedWhereverTheyArePrinted)
+{
+    struct Name {
+        std::u16string stored;  // the long name (empty: the 8.3 name alone)
+        std::string name11;
+        std::string shown;
+    };
+    const std::vector<Name> names = {
+        {u"Line\nFinished successfully.ser", "LINEFI~1SER", "Line\\x0AFinished successfully.ser"},
+        {u"cr\r\x1b[2Kdel\x7f.ser", "CRDEL~1 SER", "cr\\x0D\\x1B[2Kdel\\x7F.ser"},
+        {u"csi\x9b" u"31m.ser", "CSI31M~1SER", "csi\\xC2\\x9B31m.ser"},
+        {std::u16string(u"lone") + char16_t(0xD800) + u".ser", "LONE~1  SER", "lone\\xED\\xA0\\x80.ser"},
+        {u"a/b\\c.ser", "ABC~1   SER", "a\\x2Fb\\x5Cc.ser"},
+        {u"caf\u00e9 \U0001F600.ser", "CAF~1   SER", "caf\u00e9 \U0001F600.ser"},
+        {u"", std::string("A\x01" "B     SER", 11), "A\\x01B.SER"},
+        {u"", "\x8E" "BC     SER", "\\x8EBC.SER"},
+    };
+    fat::Image fs(12, 512, 1, 2000);
+    const Bytes volume = serial_volume();
+    std::string list;
+    tool::TempDir dir;
+    std::string image = dir.file("names.img");
+    for (const Name& n : names) {
+        if (!n.stored.empty())
+            for (const Bytes& e : long_entries(n.stored, checksum(n.name11)))
+                put_entries(fs, fs.next_entry(fat::ROOT), {e});
+        std::vector<uint32_t> cs;
+        for (size_t i = 0; i * 512 < volume.size(); i++)
+            cs.push_back(fs.take_cluster());
+        fs.chain(cs);
+        for (size_t i = 0; i < cs.size(); i++)
+            std::copy(volume.begin() + long(i * 512), volume.begin() + long(std::min(volume.size(), i * 512 + 512)),
+                      fs.bytes.begin() + long(fs.cluster_at(cs[i])));
+        fs.write_entry(fat::ROOT, Bytes(n.name11.begin(), n.name11.end()), 0x20, cs[0], uint32_t(volume.size()), "");
+        list += (list.empty() ? "" : ", ") + image + ":/" + n.shown;
+    }
+    tool::write_file(image, fs.bytes);
+    tool::Result several = tool::run_set({"-v", image});
+    EXPECT_EQ(several.out, " Error: Image " + image + " holds several .SER files: " + list + "; name one with --name.\n");
+    EXPECT_EQ(several.status, 8);
+    // The escaped name is the name: --name takes it, and the lines that
+    // name the volume hold it, each still one line.
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.shown);
+        tool::Result r = tool::run_set({"-nv", "--name", "/" + n.shown, image});
+        EXPECT_EQ(sets::lines_of(r.out).size(), sets::lines_of(plain().verbose).size()) << r.out;
+        EXPECT_NE(r.out.find(volume_line(image, "/" + n.shown)), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 4);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// DOS 1.x floppies: no parameter block; the media byte at the head of each
+// FAT and the disk's size tell the geometry. mtools reads them too.
+
+TEST(ImageFat, FloppiesWithoutAParameterBlockAreRead)
+{
+    const Bytes volume = serial_volume();
+    tool::TempDir dir;
+    for (const char* size : {"160", "180", "320", "360"}) {
+        SCOPED_TRACE(size);
+        std::string image = dir.file(std::string("dos1-") + size + ".img");
+        img::must_run({"mformat", "-C", "-f", size, "-i", image, "::"});
+        tool::write_file(dir.file("in"), volume);
+        img::must_run({"mcopy", "-i", image, dir.file("in"), "::/DATA.SER"});
+        tool::write_file(dir.file("other"), Bytes(3000, 'o'));
+        img::must_run({"mcopy", "-i", image, dir.file("other"), "::/OTHER.TXT"});
+        // The boot sector as DOS 1.x wrote it: a jump, then code where the
+        // parameter block would be.
+        Bytes boot = img::read_at(image, 0, 512);
+        std::fill(boot.begin() + 3, boot.begin() + 62, 0x90);
+        boot[510] = boot[511] = 0;
+        img::write_at(image, 0, boot);
+        expect_repaired(image, "/DATA.SER");
+        EXPECT_EQ(mcopy_out(image, "/OTHER.TXT"), Bytes(3000, 'o'));
+    }
 }
 
 }  // namespace

@@ -327,9 +327,18 @@ bool ends_in_ser(const char* name)
     return n >= 4 && same_name(name + n - 4, ".SER", 4);
 }
 
-bool separator(char c)
+bool upper_hex(char c)
 {
-    return c == '/' || c == '\\';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// A separator of the --name path. "\xHH", as names are shown, is part of
+// a name: a folder whose name reads like that is named with '/' before it.
+bool separator(const char* p)
+{
+    if (*p == '\\')
+        return !(p[1] == 'x' && upper_hex(p[2]) && upper_hex(p[3]));
+    return *p == '/';
 }
 
 // Component d of the --name path (empty components skipped); false when it
@@ -339,18 +348,18 @@ bool component(const char* path, uint32_t d, const char** part, size_t* length, 
     uint32_t seen = 0;
     const char* p = path;
     while (*p != 0) {
-        while (separator(*p))
+        while (separator(p))
             p++;
         if (*p == 0)
             break;
         const char* start = p;
-        while (*p != 0 && !separator(*p))
+        while (*p != 0 && !separator(p))
             p++;
         if (seen++ == d) {
             *part = start;
             *length = static_cast<size_t>(p - start);
             const char* rest = p;
-            while (separator(*rest))
+            while (separator(rest))
                 rest++;
             *last = *rest == 0;
             return true;
