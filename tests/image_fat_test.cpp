@@ -505,4 +505,131 @@ TEST(ImageFat, FloppiesWithoutAParameterBlockAreRead)
     }
 }
 
+// ---------------------------------------------------------------------------
+// The damage generator: random FAT entries (links into the volume, to the
+// highest clusters, free, reserved, bad, out of range and end values),
+// directory entries' first clusters and long-name bytes, on FAT12 (also at
+// 4,084 clusters), FAT16 and FAT32, a fixed set of seeds each. fsck.fat -n
+// and mtools judge: an image fsck.fat calls clean is never refused, a refused
+// image is not written, and every other file reads back as it did.
+
+struct Tree {
+    fat::Image fs;
+    std::vector<uint32_t> data;          // the volume's clusters
+    std::vector<uint64_t> firsts;        // places of the entries' first-cluster fields
+    std::vector<uint64_t> long_bytes;    // places of long-name entries' bytes
+    std::vector<uint32_t> used;          // every cluster in use
+    std::vector<std::string> others;     // the other files, as mtools names them
+};
+
+Tree tree(int bits, uint32_t clusters)
+{
+    Tree t{fat::Image(bits, 512, 1, clusters), {}, {}, {}, {}, {}};
+    const uint32_t last = clusters + 1;
+    fat::Image& fs = t.fs;
+    // The volume out of order and up at the top of the range, where FAT12's
+    // and FAT16's values next below the bad mark are links.
+    uint32_t sub = fs.add_dir(fat::ROOT, "SUB", "Sub directory");
+    std::vector<uint32_t> note = fs.add_file(sub, "NOTE.TXT", Bytes(900, 'n'), {30, 31}, "A note.txt");
+    t.data = fs.add_file(fat::ROOT, "DATA.SER", serial_volume(), {last - 1, 9, last - 4, 7});
+    std::vector<uint32_t> other = fs.add_file(fat::ROOT, "OTHER.TXT", Bytes(1700, 'o'), {last - 3, 20, last, 21});
+    t.others = {"/OTHER.TXT", "/Sub directory/A note.txt"};
+    t.used = t.data;
+    t.used.insert(t.used.end(), other.begin(), other.end());
+    t.used.insert(t.used.end(), note.begin(), note.end());
+    t.used.push_back(sub);
+    if (bits == 32)
+        t.used.push_back(fs.root_cluster);
+    for (uint32_t dir : {fat::ROOT, sub})
+        for (uint32_t k = 0; k < 8; k++) {
+            uint64_t at = fs.entry_at(dir, k);
+            if (fs.bytes[at] == 0 || fs.bytes[at] == '.')
+                continue;
+            if (fs.bytes[at + 11] == 0x0F) {
+                for (uint64_t b = 0; b < 32; b++)
+                    t.long_bytes.push_back(at + b);
+            } else {
+                t.firsts.push_back(at + 26);
+            }
+        }
+    return t;
+}
+
+TEST(ImageFat, RandomDamageIsJudgedByTheFatTools)
+{
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    tool::TempDir dir;
+    int refused = 0, repaired = 0, clean = 0;
+    for (auto [bits, clusters, seeds] : {std::tuple{12, 2000u, 12}, std::tuple{12, 4084u, 12},
+                                         std::tuple{16, 4200u, 10}, std::tuple{32, 65600u, 6}}) {
+        const Tree t = tree(bits, clusters);
+        const uint32_t last = clusters + 1;
+        const uint32_t top = t.fs.end_mark();
+        std::string image = dir.file("random.img");
+        uint64_t seed = 0x5EED0000u + clusters;
+        auto next = [&](uint64_t bound) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return (seed >> 33) % bound;
+        };
+        auto value = [&]() -> uint32_t {
+            switch (next(8)) {
+            case 0: return t.data[next(t.data.size())];  // into the volume
+            case 1: return last - uint32_t(next(6));     // the highest clusters
+            case 2: return uint32_t(next(2));            // free, reserved
+            case 3: return top - 8;                      // bad
+            case 4: return top - uint32_t(next(8));      // end of chain
+            case 5: return last + 1 + uint32_t(next(top - 9 - last));  // out of range
+            case 6: return t.used[next(t.used.size())];
+            default: return uint32_t(next(top + 1));
+            }
+        };
+        for (int round = 0; round < seeds; round++) {
+            fat::Image fs = t.fs;
+            std::string what;
+            for (uint64_t n = 1 + next(3); n > 0; n--) {
+                uint64_t kind = next(4);
+                if (kind <= 1) {
+                    uint32_t c = kind == 0 ? t.used[next(t.used.size())] : 2 + uint32_t(next(clusters));
+                    uint32_t v = value();
+                    fs.set_fat(c, v, next(4) == 0 ? int(next(fs.fats)) : -1);
+                    what += "FAT[" + std::to_string(c) + "]=" + std::to_string(v) + " ";
+                } else if (kind == 2) {
+                    uint64_t at = t.firsts[next(t.firsts.size())];
+                    uint32_t v = value();
+                    ser::put16(fs.bytes, at, uint16_t(v));
+                    if (bits == 32)
+                        ser::put16(fs.bytes, at - 6, uint16_t(v >> 16));
+                    what += "first@" + std::to_string(at) + "=" + std::to_string(v) + " ";
+                } else {
+                    uint64_t at = t.long_bytes[next(t.long_bytes.size())];
+                    fs.bytes[at] = uint8_t(next(256));
+                    what += "byte@" + std::to_string(at) + "=" + std::to_string(fs.bytes[at]) + " ";
+                }
+            }
+            SCOPED_TRACE("FAT" + std::to_string(bits) + " of " + std::to_string(clusters) + " clusters: " + what);
+            tool::write_file(image, fs.bytes);
+            bool sound = img::fsck_complaints(image).empty();
+            std::vector<std::pair<std::string, Bytes>> readable;
+            for (const std::string& other : t.others) {
+                tool::Result r = tool::run_command({"mcopy", "-n", "-i", image, "::" + other, dir.file("out")});
+                if (r.status == 0)
+                    readable.push_back({other, tool::read_file(dir.file("out"))});
+            }
+            Bytes before = tool::read_file(image);
+            tool::Result r = tool::run_set({image});
+            clean += sound;
+            refused += r.status == 8;
+            repaired += (r.status & 1) != 0;
+            EXPECT_FALSE(sound && r.status == 8) << "a clean image was refused:\n" << r.out;
+            EXPECT_TRUE(r.status != 8 || tool::read_file(image) == before) << "a refused image was written:\n" << r.out;
+            for (const auto& [other, bytes] : readable)
+                EXPECT_EQ(mcopy_out(image, other), bytes) << other << " changed:\n" << r.out;
+        }
+    }
+    // Every road was taken.
+    EXPECT_GE(clean, 3);
+    EXPECT_GE(refused, 10);
+    EXPECT_GE(repaired, 3);
+}
+
 }  // namespace
