@@ -265,23 +265,6 @@ fat::Image with_volume(std::vector<uint32_t>* cs = nullptr)
     return fs;
 }
 
-// Directories cross-linked so that each of levels has two entries, A and
-// B, for the next level; returns the clusters of the levels.
-std::vector<uint32_t> cross_linked_levels(fat::Image& fs, int levels)
-{
-    std::vector<uint32_t> level;
-    for (int i = 0; i < levels; i++) {
-        level.push_back(fs.take_cluster());
-        fs.chain({level.back()});
-        uint32_t parent = i == 0 ? fat::ROOT : level[size_t(i) - 1];
-        for (const char* name : {"A", "B"})
-            fs.write_entry(parent, fat::Image::short_name(name), 0x10, level.back(), 0, "");
-        fs.write_entry(level.back(), fat::Image::short_name("."), 0x10, level.back(), 0, "");
-        fs.write_entry(level.back(), fat::Image::short_name(".."), 0x10, parent, 0, "");
-    }
-    return level;
-}
-
 TEST(ImageFat, DamageToTheTreeIsRefusedWithItsLine)
 {
     struct Case {
@@ -301,7 +284,7 @@ TEST(ImageFat, DamageToTheTreeIsRefusedWithItsLine)
          }},
         {"40 levels of directories, each listed twice",
          [](fat::Image& fs) {
-             std::vector<uint32_t> level = cross_linked_levels(fs, 40);
+             std::vector<uint32_t> level = fs.cross_linked_levels(40);
              std::string deepest;
              for (int i = 0; i < 39; i++)
                  deepest += "/A";

@@ -197,6 +197,23 @@ struct Image {
         return c;
     }
 
+    // Directories cross-linked levels deep: each level lists the next one
+    // twice, as A and B. Returns the clusters of the levels.
+    std::vector<uint32_t> cross_linked_levels(int levels)
+    {
+        std::vector<uint32_t> level;
+        for (int i = 0; i < levels; i++) {
+            level.push_back(take_cluster());
+            chain({level.back()});
+            uint32_t parent = i == 0 ? ROOT : level[size_t(i) - 1];
+            for (const char* name : {"A", "B"})
+                write_entry(parent, short_name(name), 0x10, level.back(), 0, "");
+            write_entry(level.back(), short_name("."), 0x10, level.back(), 0, "");
+            write_entry(level.back(), short_name(".."), 0x10, parent, 0, "");
+        }
+        return level;
+    }
+
     // A file of content in directory dir, in the clusters given (in chain
     // order), or in the next free ones. Returns the clusters used.
     std::vector<uint32_t> add_file(uint32_t dir, const std::string& name, const Bytes& content,
