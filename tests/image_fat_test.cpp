@@ -7,7 +7,10 @@
 // refused with its line before anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <functional>
+#include <unistd.h>
 
 #include "support/fat_image.h"
 #include "support/run_tool.h"
@@ -84,20 +87,37 @@ void expect_repaired(const std::string& image, const std::string& inside)
 // written, under --check too.
 void expect_refused(const std::string& image, const std::string& fault)
 {
-    Bytes before = tool::read_file(image);
+    tool::TempDir dir;
+    img::copy_sparse(image, dir.file("before"));
     for (const char* option : {"--check", ""}) {
         SCOPED_TRACE(option);
         tool::Result r = tool::run_set(*option ? std::vector<std::string>{option, image} : std::vector<std::string>{image});
         EXPECT_EQ(r.out, " Error: Image " + image + " is damaged: " + fault + "; nothing was written.\n");
         EXPECT_EQ(r.status, 8);
-        EXPECT_TRUE(tool::read_file(image) == before) << image << " was changed";
+        EXPECT_EQ(img::differing_offsets(dir.file("before"), image, 10), std::vector<uint64_t>{}) << image << " was changed";
     }
+}
+
+// The image's bytes at path, its runs of zeros left as holes: a FAT32 of
+// 65,600 clusters then costs what its few clusters in use cost.
+void write_sparse(const std::string& path, const Bytes& bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, off_t(bytes.size())), 0);
+    const size_t block = 4096;
+    for (size_t at = 0; at < bytes.size(); at += block) {
+        size_t n = std::min(block, bytes.size() - at);
+        bool data = std::any_of(bytes.begin() + long(at), bytes.begin() + long(at + n), [](uint8_t b) { return b; });
+        ASSERT_TRUE(!data || pwrite(fd, bytes.data() + at, n, off_t(at)) == ssize_t(n)) << path;
+    }
+    close(fd);
 }
 
 std::string written(const tool::TempDir& dir, const fat::Image& fs, const std::string& name = "disk.img")
 {
     std::string path = dir.file(name);
-    tool::write_file(path, fs.bytes);
+    write_sparse(path, fs.bytes);
     return path;
 }
 
@@ -590,7 +610,7 @@ TEST(ImageFat, RandomDamageIsJudgedByTheFatTools)
                 }
             }
             SCOPED_TRACE("FAT" + std::to_string(bits) + " of " + std::to_string(clusters) + " clusters: " + what);
-            tool::write_file(image, fs.bytes);
+            write_sparse(image, fs.bytes);
             bool sound = img::fsck_complaints(image).empty();
             std::vector<std::pair<std::string, Bytes>> readable;
             for (const std::string& other : t.others) {
@@ -598,13 +618,12 @@ TEST(ImageFat, RandomDamageIsJudgedByTheFatTools)
                 if (r.status == 0)
                     readable.push_back({other, tool::read_file(dir.file("out"))});
             }
-            Bytes before = tool::read_file(image);
             tool::Result r = tool::run_set({image});
             clean += sound;
             refused += r.status == 8;
             repaired += (r.status & 1) != 0;
             EXPECT_FALSE(sound && r.status == 8) << "a clean image was refused:\n" << r.out;
-            EXPECT_TRUE(r.status != 8 || tool::read_file(image) == before) << "a refused image was written:\n" << r.out;
+            EXPECT_TRUE(r.status != 8 || tool::read_file(image) == fs.bytes) << "a refused image was written:\n" << r.out;
             for (const auto& [other, bytes] : readable)
                 EXPECT_EQ(mcopy_out(image, other), bytes) << other << " changed:\n" << r.out;
         }
