@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
@@ -106,9 +107,10 @@ void write_sparse(const std::string& path, const Bytes& bytes)
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(ftruncate(fd, off_t(bytes.size())), 0);
     const size_t block = 4096;
+    static const uint8_t zeros[block] = {};
     for (size_t at = 0; at < bytes.size(); at += block) {
         size_t n = std::min(block, bytes.size() - at);
-        bool data = std::any_of(bytes.begin() + long(at), bytes.begin() + long(at + n), [](uint8_t b) { return b; });
+        bool data = std::memcmp(bytes.data() + at, zeros, n) != 0;
         ASSERT_TRUE(!data || pwrite(fd, bytes.data() + at, n, off_t(at)) == ssize_t(n)) << path;
     }
     close(fd);
@@ -618,12 +620,14 @@ TEST(ImageFat, RandomDamageIsJudgedByTheFatTools)
                 if (r.status == 0)
                     readable.push_back({other, tool::read_file(dir.file("out"))});
             }
+            img::copy_sparse(image, dir.file("before.img"));
             tool::Result r = tool::run_set({image});
             clean += sound;
             refused += r.status == 8;
             repaired += (r.status & 1) != 0;
             EXPECT_FALSE(sound && r.status == 8) << "a clean image was refused:\n" << r.out;
-            EXPECT_TRUE(r.status != 8 || tool::read_file(image) == fs.bytes) << "a refused image was written:\n" << r.out;
+            EXPECT_TRUE(r.status != 8 || img::differing_offsets(dir.file("before.img"), image, 1).empty())
+                << "a refused image was written:\n" << r.out;
             for (const auto& [other, bytes] : readable)
                 EXPECT_EQ(mcopy_out(image, other), bytes) << other << " changed:\n" << r.out;
         }
