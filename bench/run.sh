@@ -45,7 +45,7 @@ for variant in on off static; do
   static=$([ $variant = static ] && echo ON || echo OFF)
   cmake -S "$root" -B "$build/$variant" -G Ninja -DPLOMEK_READ_AHEAD=$flag -DPLOMEK_STATIC=$static \
     -DPLOMEK_TESTS=OFF >/dev/null
-  ninja -C "$build/$variant" -j2 plomek plomek-set make_ser bench_run ref_walk >/dev/null
+  ninja -C "$build/$variant" -j2 plomek plomek-set make_ser make_image bench_run ref_walk >/dev/null
 done
 on="$build/on/plomek"
 set_on="$build/on/plomek-set"
@@ -205,6 +205,12 @@ result="$("$bench_run" "$rounds" "$warmup" \
   floppy-files "@$set_on -n {once:$work/vol1.ser} {once:$work/vol2.ser}")"
 echo "$result"
 expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
+
+echo
+echo "-- the examination of hostile images (bench/examination.sh)"
+if ! "$root/bench/examination.sh" "$set_on" "$build/on/bench/make_image" "$make_ser" 20; then
+  failures+=("the examination of a hostile image above 20 M instructions (the line above)")
+fi
 
 echo
 echo "-- $defects repairs in the small-records file (each written back and flushed with fdatasync)"

@@ -1,7 +1,8 @@
 // The image layer under libFuzzer: a FAT image holding a serial file with
-// defects, in clusters out of order, whose FATs (every copy) and whose
-// directory entry's first cluster and size the input rewrites byte by
-// byte. plomek-set then runs over it in memory. Whatever the input:
+// defects, in clusters out of order, in a subdirectory under a long name,
+// whose FATs (every copy), directory entry's first cluster and size, and
+// long-name entries the input rewrites byte by byte. plomek-set then runs
+// over it in memory. Whatever the input:
 //
 // - no read or write reaches past the end of the image;
 // - every write lies inside a cluster of the file's chain as the damaged
@@ -10,7 +11,11 @@
 // - an image refused is not written at all.
 //
 // Input: byte 0 picks the geometry; then (u16 le place, u8 value) patches,
-// place taken modulo the FAT bytes plus the entry's 8 cluster and size bytes.
+// place taken modulo the FAT bytes, the entry's 8 cluster and size bytes and
+// the long-name entries' bytes. A long-name entry keeps its attribute byte
+// and its (always zero) cluster field, so that it stays one: the file is
+// then the only one whose name can end in .SER, and its chain the only one
+// a write may reach.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,6 +35,12 @@ struct Geometry {
 
 constexpr Geometry GEOMETRIES[] = {{12, 512, 1, 120}, {16, 512, 1, 4100}, {32, 4096, 1, 40}, {12, 2048, 2, 30}};
 constexpr int ENTRY_FIELDS[] = {26, 27, 20, 21, 28, 29, 30, 31};
+constexpr int LONG_PARTS = 2;  // "Serial data.ser"
+// The bytes of a long-name entry the input may rewrite: all but the
+// attribute (11) and the cluster field (26, 27).
+constexpr int LONG_FIELDS[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 12, 13, 14, 15,
+                               16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 28, 29, 30, 31};
+constexpr int LONG_FIELD_COUNT = sizeof LONG_FIELDS / sizeof LONG_FIELDS[0];
 
 [[noreturn]] void fail(const char* what, const memhost::Result& r)
 {
@@ -69,12 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint32_t> cs;
     for (size_t i = 0; i < need; i++)
         cs.push_back(uint32_t(img.next_free + 3 * (need - i)));
-    img.add_file(sub, "DATA.SER", f.bytes, cs);
-    uint64_t entry = img.entry_at(sub, 2);
+    img.add_file(sub, "DATA.SER", f.bytes, cs, "Serial data.ser");
+    uint64_t entry = img.entry_at(sub, 2 + LONG_PARTS);
     uint64_t fat_bytes = uint64_t(img.fats) * img.fat_sectors * img.sector;
     for (size_t at = 1; at + 3 <= size; at += 3) {
-        uint64_t place = (data[at] | (data[at + 1] << 8)) % (fat_bytes + 8);
-        uint64_t where = place < fat_bytes ? img.fat_at + place : entry + ENTRY_FIELDS[place - fat_bytes];
+        uint64_t place = (data[at] | (data[at + 1] << 8)) % (fat_bytes + 8 + LONG_PARTS * LONG_FIELD_COUNT);
+        uint64_t where = 0;
+        if (place < fat_bytes) {
+            where = img.fat_at + place;
+        } else if (place < fat_bytes + 8) {
+            where = entry + ENTRY_FIELDS[place - fat_bytes];
+        } else {
+            uint64_t k = place - fat_bytes - 8;
+            where = img.entry_at(sub, 2 + uint32_t(k / LONG_FIELD_COUNT)) + LONG_FIELDS[k % LONG_FIELD_COUNT];
+        }
         img.bytes[where] = data[at + 2];
     }
 

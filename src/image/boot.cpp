@@ -1,5 +1,6 @@
 // Recognising a FAT image: a boot sector at the start (a floppy or a
-// superfloppy), or an MBR whose primary partitions hold FAT file systems.
+// superfloppy), a DOS 1.x floppy, which has none that says anything, or an
+// MBR whose primary partitions hold FAT file systems.
 #include <cstring>
 
 #include "image/fat.h"
@@ -90,10 +91,13 @@ int read_geometry(Exam& x, const uint8_t* b, uint64_t start, uint64_t limit, int
     fs.bits = fat32 ? 32 : clusters < 4085 ? 12 : 16;
     uint64_t fat_entries = fat_size * sector * 8 / static_cast<uint32_t>(fs.bits);
     uint64_t last = clusters + 1;
-    // The FAT must have an entry for every cluster, and no cluster number
-    // may reach the values that mark bad clusters and chain ends.
-    uint64_t highest = fs.bits == 12 ? 0xFF6 : fs.bits == 16 ? 0xFFF6 : 0x0FFFFFF6;
-    if (last >= fat_entries || last > highest)
+    // The FAT must have an entry for every cluster. The highest cluster
+    // number stays below the ten values next to the bad mark, as fsck.fat
+    // has it: a FAT16 of 65,525 clusters or more is refused, not read.
+    uint64_t highest = fs.bits == 12 ? 0xFF5 : fs.bits == 16 ? 0xFFF5 : 0x0FFFFFF5;
+    if (last > highest)
+        return exam_fault(x, "the file system of %s has more clusters than FAT%d can number", where, fs.bits);
+    if (last >= fat_entries)
         return exam_fault(x, "the FAT of %s is too small for its clusters", where);
     fs.last_cluster = static_cast<uint32_t>(last);
     fs.fat_bytes = fat_size * sector;
@@ -110,7 +114,8 @@ int read_geometry(Exam& x, const uint8_t* b, uint64_t start, uint64_t limit, int
             fs.fat_at += active * fs.fat_bytes;
             fs.fats = 1;
         }
-        fs.root_cluster = le32(b + 44) & 0x0FFFFFFF;
+        // The root's cluster is no FAT entry: its top bits are part of it.
+        fs.root_cluster = le32(b + 44);
         if (fs.root_cluster < 2 || fs.root_cluster > fs.last_cluster)
             return exam_fault(x, "the root directory of %s is outside its cluster range", where);
     } else {
@@ -120,6 +125,56 @@ int read_geometry(Exam& x, const uint8_t* b, uint64_t start, uint64_t limit, int
     fs.root_bytes = static_cast<uint32_t>(root_bytes);
     fs.data_at = start + data_sector * sector;
     return 1;
+}
+
+// The floppies of DOS 1.x carry no parameter block: the media byte that
+// opens each FAT and the disk's size tell their geometry.
+struct OldFloppy {
+    uint64_t size;
+    uint8_t media;
+    uint8_t per_cluster;
+    uint16_t root_entries;
+    uint16_t fat_sectors;
+};
+
+constexpr OldFloppy OLD_FLOPPIES[] = {
+    {163840, 0xFE, 1, 64, 1},   // 160 KB: one side, 8 sectors a track
+    {184320, 0xFC, 1, 64, 2},   // 180 KB: one side, 9 sectors a track
+    {327680, 0xFF, 2, 112, 1},  // 320 KB: two sides, 8 sectors a track
+    {368640, 0xFD, 2, 112, 2},  // 360 KB: two sides, 9 sectors a track
+};
+
+// A DOS 1.x floppy: an image of one of their sizes whose two FATs both
+// open with its media byte and two bytes of FFh. The parameter block it
+// would have is written into b, for read_geometry.
+int old_floppy(Exam& x, uint8_t* b)
+{
+    for (const OldFloppy& f : OLD_FLOPPIES) {
+        if (x.size != f.size)
+            continue;
+        uint8_t fats[2][3];
+        for (uint32_t copy = 0; copy < 2; copy++) {
+            if (!exam_read(x, SECTOR * (1 + copy * f.fat_sectors), fats[copy], 3))
+                return 0;
+            if (fats[copy][0] != f.media || fats[copy][1] != 0xFF || fats[copy][2] != 0xFF)
+                return 0;
+        }
+        std::memset(b, 0, SECTOR);
+        b[0] = 0xEB;
+        b[2] = 0x90;
+        b[11] = SECTOR & 0xFF;
+        b[12] = SECTOR >> 8;
+        b[13] = f.per_cluster;
+        b[14] = 1;  // the boot sector
+        b[16] = 2;
+        b[17] = static_cast<uint8_t>(f.root_entries);
+        b[19] = static_cast<uint8_t>(f.size / SECTOR);
+        b[20] = static_cast<uint8_t>(f.size / SECTOR >> 8);
+        b[21] = f.media;
+        b[22] = static_cast<uint8_t>(f.fat_sectors);
+        return 1;
+    }
+    return 0;
 }
 
 bool fat_type(uint8_t type)
@@ -162,6 +217,9 @@ int find_file_systems(Exam& x, const uint8_t* first, uint32_t got, Fs* fs)
 {
     if (is_boot_sector(first, got))
         return read_geometry(x, first, 0, x.size, 0, fs[0]) ? 1 : -1;
+    uint8_t made[SECTOR];
+    if (old_floppy(x, made))
+        return read_geometry(x, made, 0, x.size, 0, fs[0]) ? 1 : -1;
     if (got < SECTOR || first[510] != 0x55 || first[511] != 0xAA)
         return 0;
     bool any = false;

@@ -85,7 +85,9 @@ int one_candidate(const char* path, const char* wanted, const Search& s, const F
     if (s.count == 1)
         return 1;
     if (s.count == 0) {
-        if (wanted != nullptr)
+        if (wanted != nullptr && s.directory)
+            std::printf(" Error: Image %s holds no file %s: it is a directory.\n", path, wanted);
+        else if (wanted != nullptr)
             std::printf(" Error: Image %s holds no file %s.\n", path, wanted);
         else
             std::printf(" Error: Image %s holds no .SER file.\n", path);
@@ -105,7 +107,7 @@ int one_candidate(const char* path, const char* wanted, const Search& s, const F
 // registered as volume k. 0 after printing the line that says why not.
 int examine_image(const char* path, uint32_t k, const char* wanted, const Fs* fs, int systems)
 {
-    Search s{wanted, nullptr, 0, 0};
+    Search s{wanted, nullptr, 0, 0, false};
     for (int i = 0; i < systems; i++)
         if (!search_file_system(exam, fs[i], i, s)) {
             free_search(s);

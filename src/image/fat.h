@@ -73,12 +73,16 @@ inline uint32_t le32(const uint8_t* p)
 // is not a FAT image at all, -1 when it is one but cannot be read.
 int find_file_systems(Exam& x, const uint8_t* first, uint32_t got, Fs* fs);
 
-// What a FAT entry says of the cluster after the one it belongs to.
-enum Link { LINK_NEXT, LINK_END, LINK_FREE, LINK_RESERVED, LINK_BAD, LINK_OUT };
+// What a FAT entry says of the cluster after the one it belongs to
+// (LINK_DISAGREE: the FAT copies that must agree do not); then the faults
+// of a chain that no one entry shows, for chain_link_fault to report.
+enum Link { LINK_NEXT, LINK_END, LINK_FREE, LINK_RESERVED, LINK_BAD, LINK_OUT, LINK_DISAGREE, LINK_LOOP,
+            LINK_TOO_LONG };
 
 // Entry cluster of every FAT copy that must agree; 0 after noting a fault
-// (copies that disagree included), with owner naming the chain's owner.
-int fat_link(Exam& x, const Fs& fs, uint32_t cluster, const char* owner, uint32_t* next, Link* link);
+// (a failed read). Copies that disagree give LINK_DISAGREE, which the
+// caller reports under the chain's owner.
+int fat_link(Exam& x, const Fs& fs, uint32_t cluster, uint32_t* next, Link* link);
 // The same from the FAT read alone, for chains that are not checked.
 int fat_link_read(Exam& x, const Fs& fs, uint32_t cluster, uint32_t* next, Link* link);
 
@@ -124,11 +128,15 @@ struct Search {
     Candidate* found;
     uint32_t count;
     uint32_t room;
+    bool directory;      // wanted names a directory
 };
 
 // Searches every directory of fs for candidates, checking each
-// directory's own chain on the way. 0 after noting a fault.
+// directory's own chain on the way: every directory is read once, and a
+// cluster that two directories (or one twice) reach is a fault, as is a
+// name listed twice in one directory. 0 after noting a fault.
 int search_file_system(Exam& x, const Fs& fs, int index, Search& s);
 // Checks that no other file or directory of fs uses a cluster of the
-// chosen one. 0 after noting the fault.
+// chosen one. Each cluster is followed at most once as another file's and
+// once as a directory's. 0 after noting the fault.
 int check_shared(Exam& x, const Fs& fs, const Candidate& chosen, const Marks& marks);

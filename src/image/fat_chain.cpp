@@ -33,6 +33,11 @@ int read_entry(Exam& x, const Fs& fs, uint64_t fat_at, uint32_t cluster, uint32_
     return 1;
 }
 
+// Read against the file system's own last cluster, as the count of its
+// clusters gives it: on a FAT12 of 4,079 clusters or more (a FAT16 of
+// 65,519 or more) the values next below the bad mark are cluster numbers,
+// not reserved ones. Between the last cluster and the bad mark a value
+// points at no cluster at all.
 Link classify(const Fs& fs, uint32_t value)
 {
     uint32_t top = top_value(fs);
@@ -44,8 +49,6 @@ Link classify(const Fs& fs, uint32_t value)
         return LINK_END;
     if (value == top - 8)
         return LINK_BAD;
-    if (value >= top - 15)
-        return LINK_RESERVED;
     return value > fs.last_cluster ? LINK_OUT : LINK_NEXT;
 }
 
@@ -60,6 +63,12 @@ int link_fault(Exam& x, const char* owner, uint32_t cluster, Link link)
         return exam_fault(x, "the cluster chain of %s uses reserved cluster %u", owner, cluster);
     case LINK_BAD:
         return exam_fault(x, "the cluster chain of %s uses bad cluster %u", owner, cluster);
+    case LINK_DISAGREE:
+        return exam_fault(x, "the FAT copies disagree on the cluster chain of %s at cluster %u", owner, cluster);
+    case LINK_LOOP:
+        return exam_fault(x, "the cluster chain of %s loops at cluster %u", owner, cluster);
+    case LINK_TOO_LONG:
+        return exam_fault(x, "the cluster chain of %s runs past the 65536 entries a directory may hold", owner);
     default:
         return exam_fault(x, "the cluster chain of %s leaves the cluster range at cluster %u", owner, cluster);
     }
@@ -97,7 +106,7 @@ int fat_link_read(Exam& x, const Fs& fs, uint32_t cluster, uint32_t* next, Link*
     return 1;
 }
 
-int fat_link(Exam& x, const Fs& fs, uint32_t cluster, const char* owner, uint32_t* next, Link* link)
+int fat_link(Exam& x, const Fs& fs, uint32_t cluster, uint32_t* next, Link* link)
 {
     if (!fat_link_read(x, fs, cluster, next, link))
         return 0;
@@ -106,8 +115,7 @@ int fat_link(Exam& x, const Fs& fs, uint32_t cluster, const char* owner, uint32_
         if (!read_entry(x, fs, fs.fat_at + copy * fs.fat_bytes, cluster, &other))
             return 0;
         if (other != *next)
-            return exam_fault(x, "the FAT copies disagree on the cluster chain of %s at cluster %u", owner,
-                              cluster);
+            *link = LINK_DISAGREE;
     }
     return 1;
 }
@@ -133,7 +141,7 @@ int file_chain(Exam& x, const Fs& fs, const char* name, uint32_t first, uint32_t
     uint32_t cluster = first;
     for (uint64_t i = 1;; i++) {
         if (marked(*marks, cluster))
-            return exam_fault(x, "the cluster chain of %s loops at cluster %u", name, cluster);
+            return link_fault(x, name, cluster, LINK_LOOP);
         marks->bits[cluster >> 3] = static_cast<uint8_t>(marks->bits[cluster >> 3] | (1u << (cluster & 7)));
         uint64_t file_at = (i - 1) * fs.cluster;
         uint32_t used = static_cast<uint32_t>(size - file_at < fs.cluster ? size - file_at : fs.cluster);
@@ -144,17 +152,17 @@ int file_chain(Exam& x, const Fs& fs, const char* name, uint32_t first, uint32_t
             return 0;
         uint32_t next = 0;
         Link link = LINK_END;
-        if (!fat_link(x, fs, cluster, name, &next, &link))
+        if (!fat_link(x, fs, cluster, &next, &link))
             return 0;
         if (i == need) {
             if (link == LINK_NEXT)
-                return exam_fault(x, "the cluster chain of %s goes on past the %u clusters its size needs",
-                                  name, static_cast<unsigned>(need));
+                return exam_fault(x, "the cluster chain of %s goes on past the %u cluster%s its size needs",
+                                  name, static_cast<unsigned>(need), need == 1 ? "" : "s");
             return link == LINK_END ? 1 : link_fault(x, name, cluster, link);
         }
         if (link == LINK_END)
-            return exam_fault(x, "the cluster chain of %s ends after %u clusters, its size needs %u", name,
-                              static_cast<unsigned>(i), static_cast<unsigned>(need));
+            return exam_fault(x, "the cluster chain of %s ends after %u cluster%s, its size needs %u", name,
+                              static_cast<unsigned>(i), i == 1 ? "" : "s", static_cast<unsigned>(need));
         if (link != LINK_NEXT)
             return link_fault(x, name, cluster, link);
         cluster = next;

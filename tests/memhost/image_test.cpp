@@ -174,7 +174,7 @@ TEST(ImageNames, TheVolumeIsNamedByItsImageItsPartitionAndItsPathInside)
         EXPECT_EQ(n.status, 4) << name << "\n" << n.out;
     }
     memhost::Result other = run_images({disk}, {"-n", "--name", "/Archive 2026"});
-    EXPECT_EQ(other.out, " Error: Image d1.img holds no file /Archive 2026.\n");
+    EXPECT_EQ(other.out, " Error: Image d1.img holds no file /Archive 2026: it is a directory.\n");
     EXPECT_EQ(other.status, 8);
 }
 

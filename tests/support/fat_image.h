@@ -64,6 +64,11 @@ struct Image {
         } else {
             put16(b, 22, uint16_t(fat_sectors));
         }
+        // The extended parameter block, with no label, as mkfs.fat writes it.
+        size_t extended = bits == 32 ? 64 : 36;
+        b[extended + 2] = 0x29;
+        std::string label = bits == 32 ? "NO NAME    FAT32   " : "NO NAME    FAT     ";
+        std::copy(label.begin(), label.end(), b.begin() + long(extended) + 7);
         b[510] = 0x55; b[511] = 0xAA;
         fat_at = uint64_t(reserved) * sector;
         root_at = fat_at + uint64_t(fats) * fat_sectors * sector;
@@ -74,6 +79,16 @@ struct Image {
         if (bits == 32) {
             put32(b, 44, root_cluster);
             set_fat(root_cluster, top);
+            // The FSINFO sector (free count and hint unknown) and the boot
+            // sector's backup, which fsck.fat looks for.
+            put16(b, 48, 1);
+            put16(b, 50, 6);
+            put32(b, sector, 0x41615252);
+            put32(b, sector + 484, 0x61417272);
+            put32(b, sector + 488, 0xFFFFFFFF);
+            put32(b, sector + 492, 0xFFFFFFFF);
+            put32(b, sector + 508, 0xAA550000);
+            std::copy(b.begin(), b.begin() + 512, b.begin() + 6 * long(sector));
         }
     }
 
@@ -180,6 +195,23 @@ struct Image {
         write_entry(c, short_name("."), 0x10, c, 0, "");
         write_entry(c, short_name(".."), 0x10, parent == ROOT ? 0 : parent, 0, "");
         return c;
+    }
+
+    // Directories cross-linked levels deep: each level lists the next one
+    // twice, as A and B. Returns the clusters of the levels.
+    std::vector<uint32_t> cross_linked_levels(int levels)
+    {
+        std::vector<uint32_t> level;
+        for (int i = 0; i < levels; i++) {
+            level.push_back(take_cluster());
+            chain({level.back()});
+            uint32_t parent = i == 0 ? ROOT : level[size_t(i) - 1];
+            for (const char* name : {"A", "B"})
+                write_entry(parent, short_name(name), 0x10, level.back(), 0, "");
+            write_entry(level.back(), short_name("."), 0x10, level.back(), 0, "");
+            write_entry(level.back(), short_name(".."), 0x10, parent, 0, "");
+        }
+        return level;
     }
 
     // A file of content in directory dir, in the clusters given (in chain
