@@ -71,6 +71,13 @@ std::string volume_line(const std::string& image, const std::string& inside)
     return "   Volume 1 (" + image + ":" + inside + "), item record at offset ";
 }
 
+// The plain file's report as a run inside an image gives it: the file
+// chosen is named first.
+std::string inside_out(const std::string& image, const std::string& inside)
+{
+    return "Starting with Volume 1 of file " + image + ":" + inside + "\n" + plain().out;
+}
+
 // A sound image: -nv names the file as inside, the repair is the plain
 // file's, and mtools reads back the repaired file.
 void expect_repaired(const std::string& image, const std::string& inside)
@@ -79,7 +86,7 @@ void expect_repaired(const std::string& image, const std::string& inside)
     EXPECT_NE(check.out.find(volume_line(image, inside)), std::string::npos) << check.out;
     EXPECT_EQ(check.status, 4) << check.out;
     tool::Result r = tool::run_set({image});
-    EXPECT_EQ(r.out, plain().out);
+    EXPECT_EQ(r.out, inside_out(image, inside));
     EXPECT_EQ(r.status, plain().status);
     EXPECT_EQ(mcopy_out(image, inside), plain().after);
 }
@@ -394,7 +401,7 @@ TEST(ImageFat, DeepTreesAndLongPathsAreRead)
     EXPECT_NE(check.out.find(volume_line(image, path + "/DATA.SER")), std::string::npos) << check.out;
     EXPECT_EQ(check.status, 4);
     tool::Result r = tool::run_set({image});
-    EXPECT_EQ(r.out, plain().out);
+    EXPECT_EQ(r.out, inside_out(image, path + "/DATA.SER"));
     EXPECT_EQ(r.status, plain().status);
     // --name that names a directory says so.
     std::string first = path.substr(0, path.find('/', 1));
@@ -418,7 +425,7 @@ TEST(ImageFat, OtherFilesWhoseChainsLoopLeaveTheVolumeAlone)
     std::string image = written(dir, fs);
     EXPECT_NE(img::fsck_complaints(image), "");
     tool::Result r = tool::run_set({image});
-    EXPECT_EQ(r.out, plain().out);
+    EXPECT_EQ(r.out, inside_out(image, "/DATA.SER"));
     EXPECT_EQ(r.status, plain().status);
     Bytes after = tool::read_file(image);
     EXPECT_EQ(fs.read(cs, serial_volume().size()), serial_volume());
@@ -477,7 +484,7 @@ TEST(ImageFat, NamesAreEscapedWhereverTheyArePrinted)
     for (const Name& n : names) {
         SCOPED_TRACE(n.shown);
         tool::Result r = tool::run_set({"-nv", "--name", "/" + n.shown, image});
-        EXPECT_EQ(sets::lines_of(r.out).size(), sets::lines_of(plain().verbose).size()) << r.out;
+        EXPECT_EQ(sets::lines_of(r.out).size(), sets::lines_of(plain().verbose).size() + 1) << r.out;
         EXPECT_NE(r.out.find(volume_line(image, "/" + n.shown)), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 4);
     }
