@@ -497,3 +497,17 @@ const char* host_error_text(int code)
 // Nothing from outside ends a run in memory.
 void host_hold_endings() {}
 void host_release_endings() {}
+
+int host_copy(uint16_t from, uint16_t to)
+{
+    int source = memhost::volume_of(from);
+    memhost::Event& e = memhost::begin(Call::WRITE, memhost::volume_of(to));
+    memhost::Open* o = memhost::find(to);
+    if (source < 0 || o == nullptr || !o->writable)
+        return e.error = EBADF;
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    st.volumes[o->volume] = st.volumes[source];
+    e.count = e.done = static_cast<uint32_t>(st.volumes[source].size());
+    return 0;
+}

@@ -3,14 +3,20 @@
 // reads, writes and moves) the operations that reach the kernel: read and
 // write at the descriptor's position or with pread and pwrite at an offset,
 // lseek, and fstat for which file a descriptor is open on.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include "sys/host.h"
 #include "sys/window/full_transfer.h"
@@ -286,4 +292,74 @@ int host_flush_folder(const char* path)
     int err = rc == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
     close(fd);
     return err;
+}
+
+namespace {
+
+// Copies the bytes [at, end) of from to the same place in to: in the kernel
+// where it can, else through a buffer. 0, or the error code.
+int copy_range(int from, int to, off_t at, off_t end)
+{
+    while (at < end) {
+#ifdef __linux__
+        off_t in = at, out = at;
+        ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(end - at), 0);
+#else
+        ssize_t n = -1;
+        errno = ENOSYS;
+#endif
+        if (n > 0) {
+            at += n;
+            continue;
+        }
+        if (n == 0)
+            return EIO;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return errno;
+        // Across file systems, or where the kernel has no such copy.
+        static uint8_t buffer[1 << 16];
+        size_t want = static_cast<size_t>(std::min<off_t>(end - at, sizeof buffer));
+        size_t got = 0, put = 0;
+        if (int err = read_fully(from, buffer, want, at, &got))
+            return err;
+        if (got == 0)
+            return EIO;
+        if (int err = write_fully(to, buffer, got, at, &put))
+            return err;
+        at += static_cast<off_t>(got);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int host_copy(uint16_t from, uint16_t to)
+{
+    struct stat st;
+    if (fstat(from, &st) != 0)
+        return errno;
+    // A clone shares the blocks until either file is written: no copy at all.
+#ifdef FICLONE
+    if (ioctl(to, FICLONE, from) == 0)
+        return 0;
+#endif
+    off_t size = st.st_size;
+    for (off_t at = 0; at < size;) {
+        off_t data = lseek(from, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;  // a hole to the end
+        // A file system that cannot tell holes has one extent of data.
+        off_t hole = data < 0 ? size : lseek(from, data, SEEK_HOLE);
+        if (data < 0)
+            data = at;
+        if (hole < 0 || hole > size)
+            hole = size;
+        if (int err = copy_range(from, to, data, hole))
+            return err;
+        at = hole;
+    }
+    // The holes at the end are made by the length alone.
+    return ftruncate(to, size) == 0 ? 0 : errno;
 }

@@ -372,3 +372,37 @@ int host_size(uint16_t handle, uint64_t* size)
     *size = static_cast<uint64_t>(length.QuadPart);
     return 0;
 }
+
+int host_copy(uint16_t from, uint16_t to)
+{
+    HANDLE in = handle_of(from), out = handle_of(to);
+    if (in == nullptr || out == nullptr)
+        return ERROR_INVALID_HANDLE;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(in, &size))
+        return last_error();
+    // A sparse copy leaves its runs of zeros unwritten; where the file
+    // system has no sparse files, the length set at the end fills them.
+    DWORD returned = 0;
+    DeviceIoControl(out, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    static uint8_t buffer[1 << 16];
+    uint64_t total = static_cast<uint64_t>(size.QuadPart);
+    for (uint64_t at = 0; at < total;) {
+        size_t want = total - at < sizeof buffer ? static_cast<size_t>(total - at) : sizeof buffer;
+        size_t got = 0, put = 0;
+        if (int err = read_fully(in, buffer, want, static_cast<int64_t>(at), &got))
+            return err;
+        if (got == 0)
+            break;
+        bool zeros = true;
+        for (size_t i = 0; i < got && zeros; i++)
+            zeros = buffer[i] == 0;
+        if (!zeros)
+            if (int err = write_fully(out, buffer, got, static_cast<int64_t>(at), &put))
+                return err;
+        at += got;
+    }
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile = size;
+    return SetFileInformationByHandle(out, FileEndOfFileInfo, &end, sizeof end) ? 0 : last_error();
+}

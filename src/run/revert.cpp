@@ -1,0 +1,360 @@
+// plomek-set --revert: puts back every byte an undo journal records, last
+// write first, through the same layers the run wrote through. Everything is
+// checked before anything is written, so a set changed since the run is
+// refused whole.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "repair/journal.h"
+#include "run/exit_status.h"
+#include "run/run_state.h"
+#include "serial/record.h"
+#include "sys/dos.h"
+#include "sys/host.h"
+
+namespace {
+
+enum Verdict { TO_REVERT, ALREADY_REVERTED, CHANGED };
+
+struct Revert {
+    const char* journal_path;
+    JournalContents journal;
+    std::vector<Verdict> verdicts;  // one per entry
+    std::vector<std::string> paths;
+    std::vector<char*> path_list;
+    uint8_t* buffer;
+    uint16_t buffer_selector;
+};
+
+Revert rv;
+
+int read_journal(const char* path, std::vector<uint8_t>* bytes)
+{
+    uint16_t handle = 0;
+    if (int err = host_open(path, HOST_READ_ONLY, &handle))
+        return err;
+    uint64_t size = 0;
+    int err = host_size(handle, &size);
+    if (err == 0)
+        bytes->resize(size);
+    uint64_t done = 0;
+    while (err == 0 && done < size) {
+        uint64_t left = size - done;
+        uint16_t count = static_cast<uint16_t>(left < 0x8000 ? left : 0x8000);
+        uint16_t got = 0;
+        err = host_read_at(handle, bytes->data() + done, count, done, &got);
+        if (err == 0 && got == 0)
+            bytes->resize(done);
+        done = got == 0 ? size : done + got;
+    }
+    host_close(handle);
+    return err;
+}
+
+// Reads the journal and says what is wrong with it. 0, or the exit status.
+int take_journal(const char* path)
+{
+    std::vector<uint8_t> bytes;
+    if (int err = read_journal(path, &bytes)) {
+        std::printf(" Error: Unable to read the undo file %s.\n", path);
+        print_system_reason(err);
+        return EXIT_OPERATIONAL;
+    }
+    switch (journal_parse(bytes.data(), bytes.size(), &rv.journal)) {
+    case JOURNAL_BAD_HEADER:
+        std::printf(" Error: %s is not an undo file that this version can read.\n", path);
+        return EXIT_OPERATIONAL;
+    case JOURNAL_BAD_ENTRY:
+        std::printf(" Error: The undo file %s is damaged after its entry %u; nothing was reverted.\n", path,
+                    static_cast<unsigned>(rv.journal.entries.size()));
+        return EXIT_OPERATIONAL;
+    case JOURNAL_TORN_LAST:
+        std::printf("WARNING : The last entry of the undo file %s is torn: its write never began, so it is skipped.\n",
+                    path);
+        break;
+    case JOURNAL_READ:
+        break;
+    }
+    for (const JournalEntry& e : rv.journal.entries)
+        if (e.volume >= rv.journal.volumes.size() || e.old_bytes.size() > BODY_BUFFER_SIZE) {
+            std::printf(" Error: The undo file %s is damaged; nothing was reverted.\n", path);
+            return EXIT_OPERATIONAL;
+        }
+    return 0;
+}
+
+// The volumes: the paths given, which stand for the journal's in order, or
+// else the journal's own. 0, or the exit status.
+int take_volumes(char** given, uint32_t count)
+{
+    RunState& s = run_state;
+    uint32_t wanted = static_cast<uint32_t>(rv.journal.volumes.size());
+    if (count != 0 && count != wanted) {
+        std::printf(" Error: The undo file %s names %u volumes, but %u volume paths were given.\n",
+                    rv.journal_path, static_cast<unsigned>(wanted), static_cast<unsigned>(count));
+        return EXIT_USAGE;
+    }
+    for (uint32_t k = 0; k < wanted; k++)
+        rv.paths.push_back(count != 0 ? std::string(given[k]) : rv.journal.volumes[k].path);
+    for (std::string& p : rv.paths)
+        rv.path_list.push_back(p.data());
+    s.volume_paths = rv.path_list.data();
+    s.paths_given = wanted;
+    return 0;
+}
+
+// The name of the file inside, without the partition the run found it in.
+std::string without_partition(const std::string& inside)
+{
+    size_t colon = inside.find(':');
+    return colon == std::string::npos ? inside : inside.substr(colon + 1);
+}
+
+// The images are examined as the run examined them, for the same file
+// inside: the name the journal gives, when every image's is the same.
+int examine_images()
+{
+    const RunState& s = run_state;
+    std::string wanted;
+    int common = 1;
+    for (const JournalVolume& v : rv.journal.volumes) {
+        if (v.inside.empty())
+            continue;
+        std::string name = without_partition(v.inside);
+        common = common && (wanted.empty() || wanted == name);
+        wanted = name;
+    }
+    if (!image_examine_all(s.volume_paths, s.paths_given, common && !wanted.empty() ? wanted.c_str() : nullptr))
+        return EXIT_OPERATIONAL;
+    for (uint32_t k = 0; k < s.paths_given; k++)
+        if (inside_name(k) != rv.journal.volumes[k].inside) {
+            std::printf(" Error: Volume %u (%s) is not the file the run wrote (%s%s); nothing was reverted.\n",
+                        static_cast<unsigned>(k + 1), s.volume_paths[k], rv.journal.volumes[k].path.c_str(),
+                        rv.journal.volumes[k].inside.empty() ? "" : (":" + rv.journal.volumes[k].inside).c_str());
+            return EXIT_OPERATIONAL;
+        }
+    return 0;
+}
+
+// Opens volume k. 0, or the exit status after its lines.
+int open_volume_of_set(uint32_t k, uint16_t access, uint16_t* handle)
+{
+    RunState& s = run_state;
+    use_set_volume(k);
+    if (!dos_call(access, 0, 0, s.path_selector)) {
+        uint16_t code = last_regs.ax;
+        std::printf(" Error: Unable to open file %s.\n", s.path);
+        print_system_reason(code);
+        return EXIT_OPERATIONAL;
+    }
+    *handle = last_regs.ax;
+    return 0;
+}
+
+void print_changed(uint32_t k, uint32_t offset)
+{
+    std::printf(" Error: Volume %u (%s) has changed since the run, at offset %u; nothing was reverted.\n",
+                static_cast<unsigned>(k + 1), run_state.path, static_cast<unsigned>(offset));
+}
+
+// The volume's size against the one the journal recorded. 1 when it is the same.
+int same_size(uint32_t k, uint16_t handle)
+{
+    uint64_t recorded = rv.journal.volumes[k].size;
+    if (!dos_call(DOS_SEEK_END, handle, 0, 0))
+        return 0;
+    uint32_t size = (static_cast<uint32_t>(last_regs.dx) << 16) | last_regs.ax;
+    if (recorded == JOURNAL_NO_SIZE || recorded == size)
+        return 1;
+    std::printf(" Error: Volume %u (%s) has changed since the run: it is %u bytes long, not %llu; nothing was reverted.\n",
+                static_cast<unsigned>(k + 1), run_state.path, static_cast<unsigned>(size),
+                static_cast<unsigned long long>(recorded));
+    return 0;
+}
+
+// Entry i's range as it will be once the later entries of its volume that
+// are to be reverted have been: read from the volume, then overlaid with
+// their old bytes, the earliest of them last. 0 when it cannot be read whole.
+int range_as_reverted(size_t i, uint16_t handle, std::vector<uint8_t>* view)
+{
+    const JournalEntry& e = rv.journal.entries[i];
+    uint16_t n = static_cast<uint16_t>(e.old_bytes.size());
+    if (!dos_call(DOS_SEEK_SET, handle, static_cast<uint16_t>(e.offset >> 16), static_cast<uint16_t>(e.offset)) ||
+        !dos_call(DOS_READ, handle, n, rv.buffer_selector) || last_regs.ax != n)
+        return 0;
+    view->assign(rv.buffer, rv.buffer + n);
+    for (size_t j = rv.journal.entries.size(); j-- > i + 1;) {
+        const JournalEntry& later = rv.journal.entries[j];
+        if (later.volume != e.volume || rv.verdicts[j] != TO_REVERT)
+            continue;
+        uint64_t from = later.offset > e.offset ? later.offset : e.offset;
+        uint64_t to = std::min<uint64_t>(later.offset + later.old_bytes.size(), uint64_t{e.offset} + n);
+        for (uint64_t at = from; at < to; at++)
+            (*view)[at - e.offset] = later.old_bytes[at - later.offset];
+    }
+    return 1;
+}
+
+// What entry i asks: its range holds the new bytes (to be reverted), the
+// old ones (reverted already), or each byte one or the other (a write cut
+// part way, to be reverted); anything else is a volume changed since.
+Verdict judge(size_t i, uint16_t handle)
+{
+    const JournalEntry& e = rv.journal.entries[i];
+    if (journal_image_at(handle, e.offset) != e.image_at)
+        return CHANGED;
+    std::vector<uint8_t> view;
+    if (!range_as_reverted(i, handle, &view))
+        return CHANGED;
+    int all_old = 1;
+    for (size_t b = 0; b < view.size(); b++) {
+        if (view[b] != e.old_bytes[b] && view[b] != e.new_bytes[b])
+            return CHANGED;
+        all_old = all_old && view[b] == e.old_bytes[b];
+    }
+    return all_old ? ALREADY_REVERTED : TO_REVERT;
+}
+
+// Judges every entry of volume k, last first. 0, or the exit status.
+int check_volume(uint32_t k)
+{
+    uint16_t handle = 0;
+    if (int failed = open_volume_of_set(k, DOS_OPEN_READ_ONLY, &handle))
+        return failed;
+    int status = same_size(k, handle) ? 0 : EXIT_OPERATIONAL;
+    for (size_t i = rv.journal.entries.size(); status == 0 && i-- > 0;) {
+        if (rv.journal.entries[i].volume != k)
+            continue;
+        rv.verdicts[i] = judge(i, handle);
+        if (rv.verdicts[i] == CHANGED) {
+            print_changed(k, rv.journal.entries[i].offset);
+            status = EXIT_OPERATIONAL;
+        }
+    }
+    dos_call(DOS_CLOSE, handle);
+    return status;
+}
+
+void print_entry(const char* what, size_t i)
+{
+    const JournalEntry& e = rv.journal.entries[i];
+    std::printf(" %s object %u of serial file: Volume %u (%s), offset %u.\n", what,
+                static_cast<unsigned>(e.object), static_cast<unsigned>(e.volume + 1),
+                rv.path_list[e.volume], static_cast<unsigned>(e.offset));
+}
+
+// Writes back the old bytes of volume k's entries to be reverted, last
+// first, and flushes the volume. 0, or the exit status.
+int revert_volume(uint32_t k, unsigned* reverted)
+{
+    uint16_t handle = 0;
+    if (int failed = open_volume_of_set(k, DOS_OPEN_READ_WRITE, &handle))
+        return failed;
+    int status = 0;
+    for (size_t i = rv.journal.entries.size(); status == 0 && i-- > 0;) {
+        const JournalEntry& e = rv.journal.entries[i];
+        if (e.volume != k || rv.verdicts[i] != TO_REVERT)
+            continue;
+        uint16_t n = static_cast<uint16_t>(e.old_bytes.size());
+        std::memcpy(rv.buffer, e.old_bytes.data(), n);
+        if (!dos_call(DOS_SEEK_SET, handle, static_cast<uint16_t>(e.offset >> 16), static_cast<uint16_t>(e.offset)) ||
+            !dos_call(DOS_WRITE, handle, n, rv.buffer_selector)) {
+            std::printf("   ***Received error code %d while writing %s.\n",
+                        static_cast<int>(static_cast<int16_t>(last_regs.ax)), run_state.path);
+            status = EXIT_OPERATIONAL;
+            break;
+        }
+        print_entry("Reverted", i);
+        ++*reverted;
+    }
+    if (!dos_call(DOS_COMMIT, handle) && status == 0) {
+        std::printf("   ***Received error code %d while writing %s.\n",
+                    static_cast<int>(static_cast<int16_t>(last_regs.ax)), run_state.path);
+        status = EXIT_OPERATIONAL;
+    }
+    dos_call(DOS_CLOSE, handle);
+    return status;
+}
+
+int volume_has_entries(uint32_t k)
+{
+    for (const JournalEntry& e : rv.journal.entries)
+        if (e.volume == k)
+            return 1;
+    return 0;
+}
+
+// Every entry judged, then, unless only checking, every range to be
+// reverted written back. The run's exit status.
+int judge_then_revert()
+{
+    const RunState& s = run_state;
+    rv.verdicts.assign(rv.journal.entries.size(), ALREADY_REVERTED);
+    for (uint32_t k = 0; k < s.paths_given; k++)
+        if (volume_has_entries(k))
+            if (int refused = check_volume(k))
+                return refused;
+    unsigned pending = 0;
+    // The ranges to be reverted get their lines as they are written.
+    for (size_t i = rv.journal.entries.size(); i-- > 0;) {
+        int to_revert = rv.verdicts[i] == TO_REVERT;
+        if (!to_revert || s.check_only)
+            print_entry(to_revert ? "Would revert" : "Already reverted:", i);
+        pending += to_revert;
+    }
+    if (s.check_only) {
+        std::printf("Finished checking , %u writes would be reverted.\n", pending);
+        return pending != 0 ? EXIT_QUIT_ON_ERROR : EXIT_FINISHED;
+    }
+    if (pending == 0) {
+        std::printf("Finished successfully , every volume was already as before.\n");
+        return EXIT_FINISHED;
+    }
+    unsigned reverted = 0;
+    int status = 0;
+    for (uint32_t k = 0; k < s.paths_given && status == 0; k++)
+        if (volume_has_entries(k))
+            status = revert_volume(k, &reverted);
+    if (status != 0) {
+        std::printf("WARNING : Quitting due to error, %u of %u writes were reverted.\n", reverted, pending);
+        return status | (reverted != 0 ? EXIT_FILE_WRITTEN : 0);
+    }
+    std::printf("Finished successfully , %u writes were reverted.\n", reverted);
+    return EXIT_FILE_WRITTEN;
+}
+
+}  // namespace
+
+int run_revert(const char* journal_path, char** given, uint32_t count)
+{
+    rv = Revert{};
+    rv.journal_path = journal_path;
+    int status = take_journal(journal_path);
+    if (status == 0)
+        status = take_volumes(given, count);
+    if (status == 0)
+        status = examine_images();
+    if (status == 0 && !set_paths_ready())
+        status = EXIT_OPERATIONAL;
+    if (status != 0) {
+        image_forget_all();
+        return status;
+    }
+    rv.buffer = static_cast<uint8_t*>(std::malloc(BODY_BUFFER_SIZE));
+    if (rv.buffer == nullptr) {
+        std::printf(" Insufficient memory!\n");
+        status = EXIT_OPERATIONAL;
+    } else {
+        rv.buffer_selector = dos_selector(rv.buffer, BODY_BUFFER_SIZE);
+        status = judge_then_revert();
+    }
+    std::free(rv.buffer);
+    set_paths_done();
+    image_forget_all();
+    return status;
+}
