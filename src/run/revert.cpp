@@ -245,39 +245,60 @@ void print_entry(const char* what, size_t i)
     const JournalEntry& e = rv.journal.entries[i];
     std::printf(" %s object %u of serial file: Volume %u (%s), offset %u.\n", what,
                 static_cast<unsigned>(e.object), static_cast<unsigned>(e.volume + 1),
-                rv.path_list[e.volume], static_cast<unsigned>(e.offset));
+                set_volume_label(e.volume), static_cast<unsigned>(e.offset));
 }
 
-// Writes back the old bytes of volume k's entries to be reverted, last
-// first, and flushes the volume. 0, or the exit status.
-int revert_volume(uint32_t k, unsigned* reverted)
+void print_write_error()
+{
+    std::printf("   ***Received error code %d while writing %s.\n",
+                static_cast<int>(static_cast<int16_t>(last_regs.ax)), run_state.path);
+}
+
+// Flushes and closes the volume open on handle. 0, or the exit status.
+int finish_volume(uint16_t handle)
+{
+    int status = 0;
+    if (!dos_call(DOS_COMMIT, handle)) {
+        print_write_error();
+        status = EXIT_OPERATIONAL;
+    }
+    dos_call(DOS_CLOSE, handle);
+    return status;
+}
+
+// Writes back the old bytes of every range to be reverted, last write
+// first, each volume flushed once its ranges are written. 0, or the exit
+// status; *reverted counts the ranges written.
+int revert_all(unsigned* reverted)
 {
     uint16_t handle = 0;
-    if (int failed = open_volume_of_set(k, DOS_OPEN_READ_WRITE, &handle))
-        return failed;
+    int64_t open_volume = -1;
     int status = 0;
     for (size_t i = rv.journal.entries.size(); status == 0 && i-- > 0;) {
         const JournalEntry& e = rv.journal.entries[i];
-        if (e.volume != k || rv.verdicts[i] != TO_REVERT)
+        if (rv.verdicts[i] != TO_REVERT)
             continue;
+        if (e.volume != open_volume) {
+            if (open_volume >= 0 && (status = finish_volume(handle)) != 0)
+                break;
+            open_volume = -1;
+            if ((status = open_volume_of_set(e.volume, DOS_OPEN_READ_WRITE, &handle)) != 0)
+                break;
+            open_volume = e.volume;
+        }
         uint16_t n = static_cast<uint16_t>(e.old_bytes.size());
         std::memcpy(rv.buffer, e.old_bytes.data(), n);
         if (!dos_call(DOS_SEEK_SET, handle, static_cast<uint16_t>(e.offset >> 16), static_cast<uint16_t>(e.offset)) ||
             !dos_call(DOS_WRITE, handle, n, rv.buffer_selector)) {
-            std::printf("   ***Received error code %d while writing %s.\n",
-                        static_cast<int>(static_cast<int16_t>(last_regs.ax)), run_state.path);
+            print_write_error();
             status = EXIT_OPERATIONAL;
             break;
         }
         print_entry("Reverted", i);
         ++*reverted;
     }
-    if (!dos_call(DOS_COMMIT, handle) && status == 0) {
-        std::printf("   ***Received error code %d while writing %s.\n",
-                    static_cast<int>(static_cast<int16_t>(last_regs.ax)), run_state.path);
-        status = EXIT_OPERATIONAL;
-    }
-    dos_call(DOS_CLOSE, handle);
+    if (open_volume >= 0)
+        status |= finish_volume(handle);
     return status;
 }
 
@@ -316,10 +337,7 @@ int judge_then_revert()
         return EXIT_FINISHED;
     }
     unsigned reverted = 0;
-    int status = 0;
-    for (uint32_t k = 0; k < s.paths_given && status == 0; k++)
-        if (volume_has_entries(k))
-            status = revert_volume(k, &reverted);
+    int status = revert_all(&reverted);
     if (status != 0) {
         std::printf("WARNING : Quitting due to error, %u of %u writes were reverted.\n", reverted, pending);
         return status | (reverted != 0 ? EXIT_FILE_WRITTEN : 0);

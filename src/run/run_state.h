@@ -82,7 +82,9 @@ void print_system_reason(int code);
 // after the memory line) and freed around a walk or a revert.
 int set_paths_ready();
 void set_paths_done();
-// Volume k (0-based) is the next to be opened: path and path_selector name it.
+// What volume k (0-based) is called: the file inside its image, or its path.
+const char* set_volume_label(uint32_t k);
+// Volume k is the next to be opened: path and path_selector name it.
 void use_set_volume(uint32_t k);
 // The name of the file inside volume k's image (the partition first where
 // there is one); empty for a plain file.

@@ -171,13 +171,6 @@ int take_command_line(int argc, char** argv)
     return -1;
 }
 
-// What volume k is called: the file inside its image, or its path.
-const char* volume_label(uint32_t k)
-{
-    const char* name = image_volume_name(k);
-    return name != nullptr ? name : run_state.volume_paths[k];
-}
-
 // Paths given after the volume on which the file ended were never read: the
 // set does not match the file. Only a walk that reached the end of the file
 // knows how many volumes it has; after an error nothing is said of the rest.
@@ -260,7 +253,7 @@ int next_volume_of_set()
                     wanted);
         return EXIT_OPERATIONAL;
     }
-    std::printf("Continuing with Volume %u of file %s\n", wanted, volume_label(wanted - 1));
+    std::printf("Continuing with Volume %u of file %s\n", wanted, set_volume_label(wanted - 1));
     use_set_volume(wanted - 1);
     return 0;
 }
@@ -270,12 +263,18 @@ void print_system_reason(int code)
     std::printf("   (%s)\n", host_error_text(code));
 }
 
+const char* set_volume_label(uint32_t k)
+{
+    const char* name = image_volume_name(k);
+    return name != nullptr ? name : run_state.volume_paths[k];
+}
+
 int set_paths_ready()
 {
     RunState& s = run_state;
     size_t longest = 0;
     for (uint32_t k = 0; k < s.paths_given; k++)
-        longest = std::max(longest, std::strlen(volume_label(k)));
+        longest = std::max(longest, std::strlen(set_volume_label(k)));
     path_room = static_cast<char*>(std::malloc(longest + 1));
     if (path_room == nullptr) {
         std::printf(" Insufficient memory!\n");
@@ -296,7 +295,7 @@ void use_set_volume(uint32_t k)
 {
     RunState& s = run_state;
     image_select(k);
-    std::strcpy(path_room, volume_label(k));
+    std::strcpy(path_room, set_volume_label(k));
     s.path = path_room;
     s.path_selector = dos_selector(path_room, std::strlen(path_room) + 1);
 }

@@ -60,6 +60,23 @@ struct Setup {
     std::vector<std::string> paths;
     // The volumes sit on a read-only mount: an open for writing fails.
     bool read_only = false;
+    // A power cut right after host call cut_after (0: none): Result::cut
+    // holds what a disk would keep then, as cut_mode says. The run itself
+    // goes on to its end as if nothing happened.
+    uint64_t cut_after = 0;
+    enum class Cut { LOST, TORN } cut_mode = Cut::LOST;
+};
+
+// What survives a power cut. A file's bytes are those of its last flush
+// (host_commit); of the writes made since, LOST keeps none, TORN keeps all
+// but the last, and the last only up to the first 512-byte boundary inside
+// it (a disk writes a sector whole or not at all). A file the run made
+// survives only when a folder was flushed after it was made; a rename or a
+// removal is written through.
+struct Survivors {
+    bool taken = false;
+    std::vector<Bytes> volumes;
+    std::vector<std::pair<std::string, Bytes>> made;
 };
 
 struct Result {
@@ -74,6 +91,7 @@ struct Result {
     size_t keys_used = 0;
     std::vector<std::string> prompts;  // the texts given to keyboard_prompt
     int opens = 0;  // volumes served
+    Survivors cut;
 };
 
 // Runs the whole tool in this process over the setup: plomek-set when the
