@@ -158,3 +158,152 @@ INSTANTIATE_TEST_SUITE_P(Ways, UndoRevert,
                          [](const testing::TestParamInfo<Way>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A repaired set and its journal, for the revert's refusals.
+struct Journalled {
+    undo::Set set = undo::four_repairs();
+    Scene scene{set.volumes, false};
+    std::vector<Bytes> original = scene.bytes();
+    std::vector<Bytes> repaired;
+
+    Journalled()
+    {
+        tool::Result r = tool::run_set(with({"--undo", scene.journal}, scene.paths));
+        EXPECT_EQ(r.status, 1) << r.out;
+        repaired = scene.bytes();
+    }
+};
+
+// Anything but the old or the new bytes where a write was made, or a size
+// other than the run's, is a set changed since: the revert says where and
+// writes nothing anywhere, not even to the volumes that are unchanged.
+TEST(Revert, AVolumeChangedSinceTheRunIsRefusedWhole)
+{
+    struct Case {
+        const char* name;
+        size_t at;  // on volume 2; past the end: the volume grows a byte
+        std::string line;
+    };
+    Journalled j;
+    const std::string& v2 = j.scene.paths[1];
+    const std::vector<Case> cases = {
+        {"in the last write", 502 + 8, " Error: Volume 2 (" + v2 + ") has changed since the run, at offset 502"},
+        {"in an earlier write", 54 + 9, " Error: Volume 2 (" + v2 + ") has changed since the run, at offset 54"},
+        {"in length", j.repaired[1].size(),
+         " Error: Volume 2 (" + v2 + ") has changed since the run: it is " +
+             std::to_string(j.repaired[1].size() + 1) + " bytes long, not " + std::to_string(j.repaired[1].size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes changed = j.repaired[1];
+        if (c.at < changed.size())
+            changed[c.at] = 0x7E;
+        else
+            changed.push_back(0);
+        tool::write_file(v2, changed);
+        for (const char* check : {"-n", "--"}) {
+            tool::Result r = tool::run_set({"--revert", j.scene.journal, check});
+            EXPECT_EQ(r.out, c.line + "; nothing was reverted.\n");
+            EXPECT_EQ(r.status, 8);
+            EXPECT_TRUE(j.scene.bytes() == (std::vector<Bytes>{j.repaired[0], changed}));
+        }
+    }
+}
+
+// The journal's damage: a last entry cut short is one whose write never
+// began (its volume bytes are the old ones) and is skipped with a line; damage
+// with a whole entry after it, or a header that is not a journal's, is refused.
+TEST(Revert, ATornLastEntryIsSkippedAndOtherDamageRefused)
+{
+    Journalled j;
+    Bytes journal = tool::read_file(j.scene.journal);
+    // The last write never began: volume 2 holds its old bytes there.
+    Bytes v2 = j.repaired[1];
+    std::copy_n(j.original[1].begin() + 502, j.set.torn_body_size, v2.begin() + 502);
+    tool::write_file(j.scene.paths[1], v2);
+    tool::write_file(j.scene.journal, Bytes(journal.begin(), journal.end() - 3));
+    tool::Result r = tool::run_set({"--revert", j.scene.journal});
+    std::string lines = revert_lines("Reverted", j.scene.labels);
+    EXPECT_EQ(r.out, "WARNING : The last entry of the undo file " + j.scene.journal +
+                         " is torn: its write never began, so it is skipped.\n" +
+                         lines.substr(lines.find('\n') + 1) + "Finished successfully , 3 writes were reverted.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(j.scene.bytes() == j.original);
+
+    // The header: magic, version, count, a size and two names a volume, CRC.
+    size_t header = 8 + 2 + 4 + 4;
+    for (const std::string& p : j.scene.paths)
+        header += 8 + 2 + p.size() + 2;
+    Bytes first_entry_damaged = journal, not_a_journal = journal;
+    first_entry_damaged[header + 30] ^= 1;
+    not_a_journal[0] = 'X';
+    for (const auto& [bytes, line] :
+         {std::pair{first_entry_damaged, " Error: The undo file " + j.scene.journal +
+                                             " is damaged at its entry 1; nothing was reverted.\n"},
+          std::pair{not_a_journal,
+                    " Error: " + j.scene.journal + " is not an undo file that this version can read.\n"}}) {
+        tool::write_file(j.scene.journal, bytes);
+        tool::Result bad = tool::run_set({"--revert", j.scene.journal});
+        EXPECT_EQ(bad.out, line);
+        EXPECT_EQ(bad.status, 8);
+        EXPECT_TRUE(j.scene.bytes() == j.original);
+    }
+}
+
+// Volume paths after the journal stand for its volumes in order: a set that
+// has moved is reverted where it is now; a count that differs is refused.
+TEST(Revert, VolumePathsStandForTheJournalsVolumes)
+{
+    Journalled j;
+    tool::TempDir moved;
+    std::vector<std::string> now = {moved.file("A.SER"), moved.file("B.SER")};
+    for (size_t k = 0; k < now.size(); k++) {
+        std::filesystem::rename(j.scene.paths[k], now[k]);
+    }
+    tool::Result few = tool::run_set({"--revert", j.scene.journal, now[0]});
+    EXPECT_EQ(few.out, " Error: The undo file " + j.scene.journal + " names 2 volumes, but 1 volume paths were given.\n");
+    EXPECT_EQ(few.status, 16);
+    tool::Result r = tool::run_set(with({"--revert", j.scene.journal}, now));
+    EXPECT_EQ(r.out, revert_lines("Reverted", now) + "Finished successfully , 4 writes were reverted.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(j.scene.bytes(now) == j.original);
+}
+
+// Nothing is opened for writing when the journal's path or a copy's name
+// is taken, or when two volumes would be copied under one name.
+TEST(UndoCopy, TakenNamesAreRefusedBeforeAnythingIsWritten)
+{
+    undo::Set set = undo::four_repairs();
+    Scene scene(set.volumes, false);
+    std::string copies = scene.dir.file("copies");
+    ASSERT_EQ(mkdir(copies.c_str(), 0755), 0);
+    tool::write_file(scene.journal, Bytes{'k', 'e', 'e', 'p'});
+    tool::write_file(scene.dir.file("taken.SER"), set.volumes[0]);
+    tool::write_file(copies + "/taken.SER", Bytes{'o', 'l', 'd'});
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {with({"--undo", scene.journal}, scene.paths),
+         " Error: The undo file " + scene.journal + " exists already; nothing was changed.\n"},
+        {with({"--copy-to", copies}, scene.paths), " Error: " + scene.paths[0] + " and " + scene.paths[1] +
+                                                         " would both be copied to " + copies +
+                                                         "/DATA.SER; nothing was copied.\n"},
+        {{"--copy-to", copies, scene.dir.file("taken.SER")},
+         " Error: " + copies + "/taken.SER exists already; nothing was copied.\n"},
+    };
+    for (const Case& c : cases) {
+        tool::Result r = tool::run_set(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 16);
+        EXPECT_TRUE(scene.bytes() == set.volumes);
+        EXPECT_EQ(tool::read_file(scene.journal), (Bytes{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(tool::read_file(copies + "/taken.SER"), (Bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(copies), {}), 1);
+    }
+}
+
+}  // namespace

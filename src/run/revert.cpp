@@ -70,8 +70,8 @@ int take_journal(const char* path)
         std::printf(" Error: %s is not an undo file that this version can read.\n", path);
         return EXIT_OPERATIONAL;
     case JOURNAL_BAD_ENTRY:
-        std::printf(" Error: The undo file %s is damaged after its entry %u; nothing was reverted.\n", path,
-                    static_cast<unsigned>(rv.journal.entries.size()));
+        std::printf(" Error: The undo file %s is damaged at its entry %u; nothing was reverted.\n", path,
+                    static_cast<unsigned>(rv.journal.entries.size() + 1));
         return EXIT_OPERATIONAL;
     case JOURNAL_TORN_LAST:
         std::printf("WARNING : The last entry of the undo file %s is torn: its write never began, so it is skipped.\n",
