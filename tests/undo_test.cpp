@@ -307,3 +307,63 @@ TEST(UndoCopy, TakenNamesAreRefusedBeforeAnythingIsWritten)
 }
 
 }  // namespace
+
+namespace {
+
+class KilledRun : public testing::TestWithParam<bool> {};
+
+// The run killed (SIGKILL, injected by strace) at its k-th write at an
+// offset, for every k: whatever it got to do, --revert gives back every
+// volume byte for byte. (A kill leaves the page cache to the disk, so a
+// kill at a flush is a kill at the next write; the cuts that lose what was
+// not flushed are the memory host's.)
+TEST_P(KilledRun, RevertGivesBackEveryByte)
+{
+#ifdef PLOMEK_TARGET_WINDOWS
+    GTEST_SKIP() << "strace cannot trace a Windows program";
+#endif
+    try {
+        tool::Result probe = tool::run_command({"strace", "-o", "/dev/null", "true"});
+        if (probe.status != 0)
+            GTEST_SKIP() << "strace cannot trace here: " << probe.err;
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "strace is not available: " << e.what();
+    }
+    undo::Set set = undo::four_repairs();
+    Scene first(set.volumes, GetParam());
+    std::vector<Bytes> original = first.bytes();
+    int killed = 0;
+    for (int k = 1;; k++) {
+        SCOPED_TRACE("write " + std::to_string(k));
+        // The first scene's files, afresh under the same names.
+        tool::TempDir dir;
+        std::vector<std::string> paths;
+        for (size_t v = 0; v < original.size(); v++) {
+            paths.push_back(dir.file(std::filesystem::path(first.paths[v]).filename().string() + std::to_string(v)));
+            tool::write_file(paths.back(), original[v]);
+        }
+        std::string journal = dir.file("run.undo");
+        std::string inject = "inject=pwrite64:signal=KILL:when=" + std::to_string(k);
+        tool::Result r = tool::run_command(with({"strace", "-f", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
+                                                 "/dev/null", "-e", inject, PLOMEK_SET_BIN, "--undo", journal},
+                                                paths));
+        if (r.status != 128 + 9) {
+            // k is past the run's last such call: the run was whole.
+            EXPECT_EQ(r.status, 1) << r.out;
+            break;
+        }
+        killed++;
+        if (std::filesystem::exists(journal)) {
+            tool::Result back = tool::run_set({"--revert", journal});
+            EXPECT_TRUE(back.status == 0 || back.status == 1) << back.out;
+        }
+        EXPECT_TRUE(first.bytes(paths) == original);
+    }
+    // The header, four entries and four bodies are written apart.
+    EXPECT_GE(killed, 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, KilledRun, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "InImages" : "PlainFiles"; });
+
+}  // namespace

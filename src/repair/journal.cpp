@@ -103,25 +103,38 @@ int write_all(const std::vector<uint8_t>& bytes, uint64_t at)
     return 0;
 }
 
-bool read_header(Reader& r, JournalContents* out)
+// The header: JOURNAL_READ, JOURNAL_NO_HEADER when the file ends inside it
+// (or holds only zeros, as a file system may leave a write it lost), else
+// JOURNAL_BAD_HEADER.
+JournalReading read_header(Reader& r, JournalContents* out)
 {
-    if (!r.has(sizeof HEADER_MAGIC + 2 + 4) || std::memcmp(r.bytes, HEADER_MAGIC, sizeof HEADER_MAGIC) != 0)
-        return false;
+    bool zeros = true;
+    for (size_t i = 0; i < r.size && zeros; i++)
+        zeros = r.bytes[i] == 0;
+    if (zeros)
+        return JOURNAL_NO_HEADER;
+    size_t magic = r.size < sizeof HEADER_MAGIC ? r.size : sizeof HEADER_MAGIC;
+    if (std::memcmp(r.bytes, HEADER_MAGIC, magic) != 0)
+        return JOURNAL_BAD_HEADER;
+    if (!r.has(sizeof HEADER_MAGIC + 2 + 4))
+        return JOURNAL_NO_HEADER;
     r.at = sizeof HEADER_MAGIC;
     if (r.take(2) != JOURNAL_VERSION)
-        return false;
+        return JOURNAL_BAD_HEADER;
     uint64_t count = r.take(4);
     for (uint64_t k = 0; k < count; k++) {
         JournalVolume v;
         // Each volume takes at least 12 bytes: a lying count ends here.
         if (!r.has(12))
-            return false;
+            return JOURNAL_NO_HEADER;
         v.size = r.take(8);
         if (!r.text(&v.path) || !r.text(&v.inside))
-            return false;
+            return JOURNAL_NO_HEADER;
         out->volumes.push_back(std::move(v));
     }
-    return r.sealed(0);
+    if (!r.has(CHECKSUM))
+        return JOURNAL_NO_HEADER;
+    return r.sealed(0) ? JOURNAL_READ : JOURNAL_BAD_HEADER;
 }
 
 // One entry from r.at: 1 when whole and sound, 0 when not.
@@ -250,8 +263,9 @@ uint64_t journal_image_at(uint16_t handle, uint32_t offset)
 JournalReading journal_parse(const uint8_t* bytes, size_t size, JournalContents* out)
 {
     Reader r{bytes, size, 0};
-    if (!read_header(r, out))
-        return JOURNAL_BAD_HEADER;
+    JournalReading header = read_header(r, out);
+    if (header != JOURNAL_READ)
+        return header;
     while (r.at < r.size) {
         size_t start = r.at;
         JournalEntry e;

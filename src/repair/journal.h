@@ -67,6 +67,7 @@ uint64_t journal_image_at(uint16_t handle, uint32_t offset);
 enum JournalReading {
     JOURNAL_READ,        // every entry whole
     JOURNAL_TORN_LAST,   // every entry whole but the last, which is dropped
+    JOURNAL_NO_HEADER,   // empty, or cut inside the header: the run wrote nothing
     JOURNAL_BAD_HEADER,  // not a journal of this format
     JOURNAL_BAD_ENTRY,   // an entry before the last is damaged
 };

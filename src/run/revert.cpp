@@ -56,7 +56,11 @@ int read_journal(const char* path, std::vector<uint8_t>* bytes)
     return err;
 }
 
-// Reads the journal and says what is wrong with it. 0, or the exit status.
+// take_journal's answer for a journal whose run wrote nothing.
+constexpr int NOTHING_WRITTEN = -1;
+
+// Reads the journal and says what is wrong with it. 0, or the exit status
+// (NOTHING_WRITTEN when the run never wrote).
 int take_journal(const char* path)
 {
     std::vector<uint8_t> bytes;
@@ -66,6 +70,11 @@ int take_journal(const char* path)
         return EXIT_OPERATIONAL;
     }
     switch (journal_parse(bytes.data(), bytes.size(), &rv.journal)) {
+    case JOURNAL_NO_HEADER:
+        std::printf("WARNING : The undo file %s ends inside its header: the run stopped before its first write.\n",
+                    path);
+        std::printf("Finished successfully , every volume was already as before.\n");
+        return NOTHING_WRITTEN;
     case JOURNAL_BAD_HEADER:
         std::printf(" Error: %s is not an undo file that this version can read.\n", path);
         return EXIT_OPERATIONAL;
@@ -353,6 +362,8 @@ int run_revert(const char* journal_path, char** given, uint32_t count)
     rv = Revert{};
     rv.journal_path = journal_path;
     int status = take_journal(journal_path);
+    if (status == NOTHING_WRITTEN)
+        return EXIT_FINISHED;
     if (status == 0)
         status = take_volumes(given, count);
     if (status == 0)
