@@ -12,6 +12,11 @@
 #include "sys/dos.h"
 #include "sys/host.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using ser::Bytes;
 
 namespace {
@@ -316,3 +321,39 @@ TEST_F(Host, CreateRenameRemoveAndFlushTheFolder)
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_NE(host_remove(path.c_str()), 0);
 }
+
+#ifndef _WIN32
+// A copy keeps a sparse file's holes: an image of 2 TiB holding a few
+// blocks of data costs those blocks, in time and on disk.
+TEST_F(Host, ACopyKeepsTheHolesOfASparseFile)
+{
+    constexpr uint64_t SIZE = 2ull << 40;
+    constexpr uint64_t FAR = 1ull << 40;
+    std::string sparse = dir.file("SPARSE.IMG"), copy = dir.file("COPY.IMG");
+    tool::write_file(sparse, pattern(5000));
+    if (truncate(sparse.c_str(), static_cast<off_t>(SIZE)) != 0)
+        GTEST_SKIP() << "no sparse file of 2 TiB here";
+    uint16_t from = 0, to = 0, put = 0;
+    ASSERT_EQ(host_open(sparse.c_str(), HOST_READ_WRITE, &from), 0);
+    Bytes far = pattern(300);
+    ASSERT_EQ(host_write_at(from, far.data(), 300, FAR - 100, &put), 0);
+    ASSERT_EQ(host_create(copy.c_str(), &to), 0);
+    EXPECT_EQ(host_copy(from, to), 0);
+    uint64_t size = 0;
+    EXPECT_EQ(host_size(to, &size), 0);
+    EXPECT_EQ(size, SIZE);
+    uint8_t got[300];
+    uint16_t n = 0;
+    ASSERT_EQ(host_read_at(to, got, 300, FAR - 100, &n), 0);
+    EXPECT_EQ(Bytes(got, got + n), far);
+    ASSERT_EQ(host_read_at(to, got, 300, 4900, &n), 0);
+    Bytes head = pattern(5000);
+    EXPECT_EQ(Bytes(got, got + 100), Bytes(head.begin() + 4900, head.end()));
+    EXPECT_EQ(Bytes(got + 100, got + 300), Bytes(200, 0));
+    EXPECT_EQ(host_close(from), 0);
+    EXPECT_EQ(host_close(to), 0);
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1ull << 20);
+}
+#endif
