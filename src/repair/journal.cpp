@@ -1,14 +1,19 @@
 #include "repair/journal.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "image/image.h"
+#include "serial/record.h"
 #include "sys/host.h"
 
 namespace {
 
 constexpr char HEADER_MAGIC[8] = {'P', 'L', 'M', 'K', 'U', 'N', 'D', 'O'};
 constexpr char ENTRY_MAGIC[4] = {'E', 'N', 'T', 'R'};
+constexpr size_t HEADER_FIXED = sizeof HEADER_MAGIC + 2 + 4;
+constexpr size_t VOLUME_FIXED = 8 + 2 + 2;
 constexpr size_t ENTRY_FIXED = 4 + 4 + 4 + 8 + 2 + 2;
 constexpr size_t CHECKSUM = 4;
 
@@ -19,6 +24,8 @@ struct Writer {
 };
 
 Writer journal;
+// One entry as it is written: a body's old and new bytes at the most.
+uint8_t entry_room[ENTRY_FIXED + 2 * BODY_BUFFER_SIZE + CHECKSUM];
 
 uint32_t crc32(const uint8_t* bytes, size_t size)
 {
@@ -36,21 +43,33 @@ uint32_t crc32(const uint8_t* bytes, size_t size)
     return c ^ 0xFFFFFFFFu;
 }
 
-void put(std::vector<uint8_t>& out, uint64_t value, int size)
+// Puts value's size low bytes at *at and moves past them.
+void put(uint8_t** at, uint64_t value, int size)
 {
     for (int k = 0; k < size; k++)
-        out.push_back(static_cast<uint8_t>(value >> (8 * k)));
+        *(*at)++ = static_cast<uint8_t>(value >> (8 * k));
 }
 
-void put_text(std::vector<uint8_t>& out, const std::string& text)
+void put_bytes(uint8_t** at, const void* bytes, size_t size)
 {
-    put(out, text.size(), 2);
-    out.insert(out.end(), text.begin(), text.end());
+    if (size != 0)
+        std::memcpy(*at, bytes, size);
+    *at += size;
 }
 
-void seal(std::vector<uint8_t>& out)
+void put_text(uint8_t** at, const char* text)
 {
-    put(out, crc32(out.data(), out.size()), 4);
+    size_t n = std::strlen(text);
+    put(at, n, 2);
+    put_bytes(at, text, n);
+}
+
+// The checksum of the bytes from start to *at, put at *at. The length of the
+// whole.
+size_t seal(uint8_t* start, uint8_t** at)
+{
+    put(at, crc32(start, static_cast<size_t>(*at - start)), 4);
+    return static_cast<size_t>(*at - start);
 }
 
 // Reads the journal's bytes from the front, never past the end.
@@ -68,39 +87,96 @@ struct Reader {
         at += n;
         return v;
     }
-    bool text(std::string* out)
+    // A name of 2 + n bytes: where its n bytes begin, or null when the
+    // journal ends inside it.
+    const uint8_t* text(size_t* n)
     {
         if (!has(2))
-            return false;
-        size_t n = take(2);
-        if (!has(n))
-            return false;
-        out->assign(reinterpret_cast<const char*>(bytes + at), n);
-        at += n;
-        return true;
+            return nullptr;
+        *n = take(2);
+        if (!has(*n))
+            return nullptr;
+        at += *n;
+        return bytes + at - *n;
     }
     // The 4-byte checksum at the front matches the bytes from `from` on.
     bool sealed(size_t from)
     {
-        if (!has(CHECKSUM))
-            return false;
         uint32_t want = crc32(bytes + from, at - from);
         return take(4) == want;
     }
 };
 
-int write_all(const std::vector<uint8_t>& bytes, uint64_t at)
+int write_all(const uint8_t* bytes, size_t size, uint64_t at)
 {
     size_t done = 0;
-    while (done < bytes.size()) {
-        size_t left = bytes.size() - done;
+    while (done < size) {
+        size_t left = size - done;
         uint16_t count = static_cast<uint16_t>(left < 0x8000 ? left : 0x8000);
         uint16_t moved = 0;
-        if (int err = host_write_at(journal.handle, bytes.data() + done, count, at + done, &moved))
+        if (int err = host_write_at(journal.handle, bytes + done, count, at + done, &moved))
             return err;
         done += moved;
     }
     return 0;
+}
+
+int write_header(const JournalVolume* volumes, uint32_t count)
+{
+    size_t size = HEADER_FIXED + CHECKSUM;
+    for (uint32_t k = 0; k < count; k++)
+        size += VOLUME_FIXED + std::strlen(volumes[k].path) + std::strlen(volumes[k].inside);
+    uint8_t* header = static_cast<uint8_t*>(std::malloc(size));
+    if (header == nullptr)
+        return ENOMEM;
+    uint8_t* at = header;
+    put_bytes(&at, HEADER_MAGIC, sizeof HEADER_MAGIC);
+    put(&at, JOURNAL_VERSION, 2);
+    put(&at, count, 4);
+    for (uint32_t k = 0; k < count; k++) {
+        put(&at, volumes[k].size, 8);
+        put_text(&at, volumes[k].path);
+        put_text(&at, volumes[k].inside);
+    }
+    seal(header, &at);
+    int err = write_all(header, size, 0);
+    journal.end = size;
+    std::free(header);
+    return err;
+}
+
+// The volumes of the header from r.at on, their names copied into one block.
+// JOURNAL_READ, or JOURNAL_NO_HEADER when the journal ends inside them.
+JournalReading read_volumes(Reader& r, uint64_t count, JournalContents* out)
+{
+    // Each volume takes at least VOLUME_FIXED bytes: a count that lies is
+    // caught before anything is allocated for it.
+    if (count > (r.size - r.at) / VOLUME_FIXED)
+        return JOURNAL_NO_HEADER;
+    out->volume_count = static_cast<uint32_t>(count);
+    out->volumes = static_cast<JournalVolume*>(std::calloc(count + 1, sizeof(JournalVolume)));
+    // The names, with a NUL each, are shorter than the rest of the journal.
+    out->names = static_cast<char*>(std::malloc(r.size - r.at + 2 * count + 1));
+    if (out->volumes == nullptr || out->names == nullptr)
+        return JOURNAL_NO_MEMORY;
+    char* name = out->names;
+    for (uint64_t k = 0; k < count; k++) {
+        if (!r.has(8))
+            return JOURNAL_NO_HEADER;
+        out->volumes[k].size = r.take(8);
+        const char** fields[2] = {&out->volumes[k].path, &out->volumes[k].inside};
+        for (const char** field : fields) {
+            size_t n = 0;
+            const uint8_t* text = r.text(&n);
+            if (text == nullptr)
+                return JOURNAL_NO_HEADER;
+            std::memcpy(name, text, n);
+            name[n] = 0;
+            *field = name;
+            name += n + 1;
+        }
+    }
+    return JOURNAL_READ;
 }
 
 // The header: JOURNAL_READ, JOURNAL_NO_HEADER when the file ends inside it
@@ -116,22 +192,14 @@ JournalReading read_header(Reader& r, JournalContents* out)
     size_t magic = r.size < sizeof HEADER_MAGIC ? r.size : sizeof HEADER_MAGIC;
     if (std::memcmp(r.bytes, HEADER_MAGIC, magic) != 0)
         return JOURNAL_BAD_HEADER;
-    if (!r.has(sizeof HEADER_MAGIC + 2 + 4))
+    if (!r.has(HEADER_FIXED))
         return JOURNAL_NO_HEADER;
     r.at = sizeof HEADER_MAGIC;
     if (r.take(2) != JOURNAL_VERSION)
         return JOURNAL_BAD_HEADER;
-    uint64_t count = r.take(4);
-    for (uint64_t k = 0; k < count; k++) {
-        JournalVolume v;
-        // Each volume takes at least 12 bytes: a lying count ends here.
-        if (!r.has(12))
-            return JOURNAL_NO_HEADER;
-        v.size = r.take(8);
-        if (!r.text(&v.path) || !r.text(&v.inside))
-            return JOURNAL_NO_HEADER;
-        out->volumes.push_back(std::move(v));
-    }
+    JournalReading volumes = read_volumes(r, r.take(4), out);
+    if (volumes != JOURNAL_READ)
+        return volumes;
     if (!r.has(CHECKSUM))
         return JOURNAL_NO_HEADER;
     return r.sealed(0) ? JOURNAL_READ : JOURNAL_BAD_HEADER;
@@ -148,12 +216,12 @@ int read_entry(Reader& r, JournalEntry* e)
     e->offset = static_cast<uint32_t>(r.take(4));
     e->image_at = r.take(8);
     e->object = static_cast<uint16_t>(r.take(2));
-    size_t n = r.take(2);
-    if (!r.has(2 * n))
+    e->length = static_cast<uint16_t>(r.take(2));
+    if (!r.has(2 * size_t{e->length} + CHECKSUM))
         return 0;
-    e->old_bytes.assign(r.bytes + r.at, r.bytes + r.at + n);
-    e->new_bytes.assign(r.bytes + r.at + n, r.bytes + r.at + 2 * n);
-    r.at += 2 * n;
+    e->old_bytes = r.bytes + r.at;
+    e->new_bytes = r.bytes + r.at + e->length;
+    r.at += 2 * size_t{e->length};
     return r.sealed(from);
 }
 
@@ -168,7 +236,8 @@ bool torn_at_end(const uint8_t* bytes, size_t size, size_t start)
     size_t left = size - start;
     if (left < ENTRY_FIXED)
         return true;
-    size_t n = static_cast<size_t>(bytes[start + ENTRY_FIXED - 2]) | static_cast<size_t>(bytes[start + ENTRY_FIXED - 1]) << 8;
+    size_t n = static_cast<size_t>(bytes[start + ENTRY_FIXED - 2]) |
+               static_cast<size_t>(bytes[start + ENTRY_FIXED - 1]) << 8;
     if (ENTRY_FIXED + 2 * n + CHECKSUM >= left)
         return true;
     for (size_t i = start; i < size; i++)
@@ -177,46 +246,32 @@ bool torn_at_end(const uint8_t* bytes, size_t size, size_t start)
     return true;
 }
 
+JournalReading read_entries(Reader& r, JournalContents* out)
+{
+    // Each entry takes at least ENTRY_FIXED + CHECKSUM bytes.
+    size_t most = (r.size - r.at) / (ENTRY_FIXED + CHECKSUM) + 1;
+    out->entries = static_cast<JournalEntry*>(std::calloc(most, sizeof(JournalEntry)));
+    if (out->entries == nullptr)
+        return JOURNAL_NO_MEMORY;
+    while (r.at < r.size) {
+        size_t start = r.at;
+        if (!read_entry(r, &out->entries[out->entry_count]))
+            return torn_at_end(r.bytes, r.size, start) ? JOURNAL_TORN_LAST : JOURNAL_BAD_ENTRY;
+        out->entry_count++;
+    }
+    return JOURNAL_READ;
+}
+
 }  // namespace
 
-std::vector<uint8_t> journal_header_bytes(const std::vector<JournalVolume>& volumes)
-{
-    std::vector<uint8_t> out(HEADER_MAGIC, HEADER_MAGIC + sizeof HEADER_MAGIC);
-    put(out, JOURNAL_VERSION, 2);
-    put(out, volumes.size(), 4);
-    for (const JournalVolume& v : volumes) {
-        put(out, v.size, 8);
-        put_text(out, v.path);
-        put_text(out, v.inside);
-    }
-    seal(out);
-    return out;
-}
-
-std::vector<uint8_t> journal_entry_bytes(const JournalEntry& e)
-{
-    std::vector<uint8_t> out(ENTRY_MAGIC, ENTRY_MAGIC + sizeof ENTRY_MAGIC);
-    put(out, e.volume, 4);
-    put(out, e.offset, 4);
-    put(out, e.image_at, 8);
-    put(out, e.object, 2);
-    put(out, e.old_bytes.size(), 2);
-    out.insert(out.end(), e.old_bytes.begin(), e.old_bytes.end());
-    out.insert(out.end(), e.new_bytes.begin(), e.new_bytes.end());
-    seal(out);
-    return out;
-}
-
-int journal_create(const char* path, const std::vector<JournalVolume>& volumes)
+int journal_create(const char* path, const JournalVolume* volumes, uint32_t count)
 {
     if (int err = host_create(path, &journal.handle))
         return err;
     journal.open = 1;
-    std::vector<uint8_t> header = journal_header_bytes(volumes);
-    journal.end = header.size();
     // The folder is flushed too: a journal whose name a power cut lost
     // would leave the run's writes unaccounted for.
-    int err = write_all(header, 0);
+    int err = write_header(volumes, count);
     if (err == 0)
         err = host_commit(journal.handle);
     if (err == 0)
@@ -235,14 +290,23 @@ int journal_active()
     return journal.open;
 }
 
-int journal_add(const JournalEntry& entry)
+int journal_add(const JournalEntry& e)
 {
-    std::vector<uint8_t> bytes = journal_entry_bytes(entry);
-    if (int err = write_all(bytes, journal.end))
+    uint8_t* at = entry_room;
+    put_bytes(&at, ENTRY_MAGIC, sizeof ENTRY_MAGIC);
+    put(&at, e.volume, 4);
+    put(&at, e.offset, 4);
+    put(&at, e.image_at, 8);
+    put(&at, e.object, 2);
+    put(&at, e.length, 2);
+    put_bytes(&at, e.old_bytes, e.length);
+    put_bytes(&at, e.new_bytes, e.length);
+    size_t size = seal(entry_room, &at);
+    if (int err = write_all(entry_room, size, journal.end))
         return err;
     if (int err = host_commit(journal.handle))
         return err;
-    journal.end += bytes.size();
+    journal.end += size;
     return 0;
 }
 
@@ -262,16 +326,16 @@ uint64_t journal_image_at(uint16_t handle, uint32_t offset)
 
 JournalReading journal_parse(const uint8_t* bytes, size_t size, JournalContents* out)
 {
+    *out = JournalContents{};
     Reader r{bytes, size, 0};
     JournalReading header = read_header(r, out);
-    if (header != JOURNAL_READ)
-        return header;
-    while (r.at < r.size) {
-        size_t start = r.at;
-        JournalEntry e;
-        if (!read_entry(r, &e))
-            return torn_at_end(bytes, size, start) ? JOURNAL_TORN_LAST : JOURNAL_BAD_ENTRY;
-        out->entries.push_back(std::move(e));
-    }
-    return JOURNAL_READ;
+    return header != JOURNAL_READ ? header : read_entries(r, out);
+}
+
+void journal_forget(JournalContents* contents)
+{
+    std::free(contents->volumes);
+    std::free(contents->entries);
+    std::free(contents->names);
+    *contents = JournalContents{};
 }

@@ -26,16 +26,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 constexpr uint64_t JOURNAL_NO_IMAGE = ~0ull;
 constexpr uint64_t JOURNAL_NO_SIZE = ~0ull;
 constexpr uint16_t JOURNAL_VERSION = 1;
 
 struct JournalVolume {
-    std::string path;
-    std::string inside;  // empty for a plain file
+    const char* path;
+    const char* inside;  // "" for a plain file
     uint64_t size;
 };
 
@@ -44,13 +42,14 @@ struct JournalEntry {
     uint32_t offset;
     uint64_t image_at;
     uint16_t object;
-    std::vector<uint8_t> old_bytes;
-    std::vector<uint8_t> new_bytes;
+    uint16_t length;
+    const uint8_t* old_bytes;
+    const uint8_t* new_bytes;
 };
 
 // Creates the journal at path (never over an existing file) and writes its
 // header, flushed with the folder that holds it. 0, or the host's error code.
-int journal_create(const char* path, const std::vector<JournalVolume>& volumes);
+int journal_create(const char* path, const JournalVolume* volumes, uint32_t count);
 // 1 while a journal is being written.
 int journal_active();
 // Appends the entry and flushes it. 0, or the host's error code; after a
@@ -70,12 +69,15 @@ enum JournalReading {
     JOURNAL_NO_HEADER,   // empty, or cut inside the header: the run wrote nothing
     JOURNAL_BAD_HEADER,  // not a journal of this format
     JOURNAL_BAD_ENTRY,   // an entry before the last is damaged
+    JOURNAL_NO_MEMORY,
 };
+// The entries' bytes point into the journal's bytes, which must outlive it.
 struct JournalContents {
-    std::vector<JournalVolume> volumes;
-    std::vector<JournalEntry> entries;
+    JournalVolume* volumes;
+    uint32_t volume_count;
+    JournalEntry* entries;
+    size_t entry_count;
+    char* names;  // the volumes' names, each ended by a NUL
 };
 JournalReading journal_parse(const uint8_t* bytes, size_t size, JournalContents* out);
-// The encodings, for those who build a journal by hand.
-std::vector<uint8_t> journal_header_bytes(const std::vector<JournalVolume>& volumes);
-std::vector<uint8_t> journal_entry_bytes(const JournalEntry& entry);
+void journal_forget(JournalContents* contents);

@@ -23,8 +23,7 @@ uint16_t journal_write(uint32_t body_offset)
     RunState& s = run_state;
     JournalEntry entry{static_cast<uint32_t>(s.volume_number - 1), body_offset,
                        journal_image_at(s.handle, body_offset), s.objects_seen,
-                       std::vector<uint8_t>(body_as_read(), body_as_read() + s.body_length),
-                       std::vector<uint8_t>(s.buffer, s.buffer + s.body_length)};
+                       s.body_length, body_as_read(), s.buffer};
     if (int err = journal_add(entry)) {
         print_journal_failure(err);
         s.failed = 1;

@@ -2,12 +2,10 @@
 // write first, through the same layers the run wrote through. Everything is
 // checked before anything is written, so a set changed since the run is
 // refused whole.
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "image/image.h"
 #include "repair/journal.h"
@@ -23,34 +21,40 @@ enum Verdict { TO_REVERT, ALREADY_REVERTED, CHANGED };
 
 struct Revert {
     const char* journal_path;
+    uint8_t* bytes;  // the journal's, which its entries point into
+    size_t size;
     JournalContents journal;
-    std::vector<Verdict> verdicts;  // one per entry
-    std::vector<std::string> paths;
-    std::vector<char*> path_list;
+    Verdict* verdicts;  // one per entry
+    char** paths;
     uint8_t* buffer;
     uint16_t buffer_selector;
 };
 
 Revert rv;
 
-int read_journal(const char* path, std::vector<uint8_t>* bytes)
+// The whole journal into rv.bytes. 0, or the host's error code.
+int read_journal(const char* path)
 {
     uint16_t handle = 0;
     if (int err = host_open(path, HOST_READ_ONLY, &handle))
         return err;
     uint64_t size = 0;
     int err = host_size(handle, &size);
-    if (err == 0)
-        bytes->resize(size);
-    uint64_t done = 0;
-    while (err == 0 && done < size) {
-        uint64_t left = size - done;
+    if (err == 0 && size != static_cast<size_t>(size))
+        err = ENOMEM;
+    if (err == 0) {
+        rv.bytes = static_cast<uint8_t*>(std::malloc(size + 1));
+        if (rv.bytes == nullptr)
+            err = ENOMEM;
+    }
+    while (err == 0 && rv.size < size) {
+        uint64_t left = size - rv.size;
         uint16_t count = static_cast<uint16_t>(left < 0x8000 ? left : 0x8000);
         uint16_t got = 0;
-        err = host_read_at(handle, bytes->data() + done, count, done, &got);
-        if (err == 0 && got == 0)
-            bytes->resize(done);
-        done = got == 0 ? size : done + got;
+        err = host_read_at(handle, rv.bytes + rv.size, count, rv.size, &got);
+        if (got == 0)
+            break;  // the file is shorter than it was
+        rv.size += got;
     }
     host_close(handle);
     return err;
@@ -63,13 +67,15 @@ constexpr int NOTHING_WRITTEN = -1;
 // (NOTHING_WRITTEN when the run never wrote).
 int take_journal(const char* path)
 {
-    std::vector<uint8_t> bytes;
-    if (int err = read_journal(path, &bytes)) {
+    if (int err = read_journal(path)) {
         std::printf(" Error: Unable to read the undo file %s.\n", path);
         print_system_reason(err);
         return EXIT_OPERATIONAL;
     }
-    switch (journal_parse(bytes.data(), bytes.size(), &rv.journal)) {
+    switch (journal_parse(rv.bytes, rv.size, &rv.journal)) {
+    case JOURNAL_NO_MEMORY:
+        std::printf(" Insufficient memory!\n");
+        return EXIT_OPERATIONAL;
     case JOURNAL_NO_HEADER:
         std::printf("WARNING : The undo file %s ends inside its header: the run stopped before its first write.\n",
                     path);
@@ -80,7 +86,7 @@ int take_journal(const char* path)
         return EXIT_OPERATIONAL;
     case JOURNAL_BAD_ENTRY:
         std::printf(" Error: The undo file %s is damaged at its entry %u; nothing was reverted.\n", path,
-                    static_cast<unsigned>(rv.journal.entries.size() + 1));
+                    static_cast<unsigned>(rv.journal.entry_count + 1));
         return EXIT_OPERATIONAL;
     case JOURNAL_TORN_LAST:
         std::printf("WARNING : The last entry of the undo file %s is torn: its write never began, so it is skipped.\n",
@@ -89,8 +95,9 @@ int take_journal(const char* path)
     case JOURNAL_READ:
         break;
     }
-    for (const JournalEntry& e : rv.journal.entries)
-        if (e.volume >= rv.journal.volumes.size() || e.old_bytes.size() > BODY_BUFFER_SIZE) {
+    for (size_t i = 0; i < rv.journal.entry_count; i++)
+        if (rv.journal.entries[i].volume >= rv.journal.volume_count ||
+            rv.journal.entries[i].length > BODY_BUFFER_SIZE) {
             std::printf(" Error: The undo file %s is damaged; nothing was reverted.\n", path);
             return EXIT_OPERATIONAL;
         }
@@ -102,26 +109,30 @@ int take_journal(const char* path)
 int take_volumes(char** given, uint32_t count)
 {
     RunState& s = run_state;
-    uint32_t wanted = static_cast<uint32_t>(rv.journal.volumes.size());
+    uint32_t wanted = rv.journal.volume_count;
     if (count != 0 && count != wanted) {
         std::printf(" Error: The undo file %s names %u volumes, but %u volume paths were given.\n",
                     rv.journal_path, static_cast<unsigned>(wanted), static_cast<unsigned>(count));
         return EXIT_USAGE;
     }
+    rv.paths = static_cast<char**>(std::calloc(wanted + 1, sizeof(char*)));
+    rv.verdicts = static_cast<Verdict*>(std::calloc(rv.journal.entry_count + 1, sizeof(Verdict)));
+    if (rv.paths == nullptr || rv.verdicts == nullptr) {
+        std::printf(" Insufficient memory!\n");
+        return EXIT_OPERATIONAL;
+    }
     for (uint32_t k = 0; k < wanted; k++)
-        rv.paths.push_back(count != 0 ? std::string(given[k]) : rv.journal.volumes[k].path);
-    for (std::string& p : rv.paths)
-        rv.path_list.push_back(p.data());
-    s.volume_paths = rv.path_list.data();
+        rv.paths[k] = count != 0 ? given[k] : const_cast<char*>(rv.journal.volumes[k].path);
+    s.volume_paths = rv.paths;
     s.paths_given = wanted;
     return 0;
 }
 
 // The name of the file inside, without the partition the run found it in.
-std::string without_partition(const std::string& inside)
+const char* without_partition(const char* inside)
 {
-    size_t colon = inside.find(':');
-    return colon == std::string::npos ? inside : inside.substr(colon + 1);
+    const char* colon = std::strchr(inside, ':');
+    return colon == nullptr ? inside : colon + 1;
 }
 
 // The images are examined as the run examined them, for the same file
@@ -129,24 +140,26 @@ std::string without_partition(const std::string& inside)
 int examine_images()
 {
     const RunState& s = run_state;
-    std::string wanted;
+    const char* wanted = nullptr;
     int common = 1;
-    for (const JournalVolume& v : rv.journal.volumes) {
-        if (v.inside.empty())
+    for (uint32_t k = 0; k < rv.journal.volume_count; k++) {
+        const char* inside = rv.journal.volumes[k].inside;
+        if (inside[0] == 0)
             continue;
-        std::string name = without_partition(v.inside);
-        common = common && (wanted.empty() || wanted == name);
+        const char* name = without_partition(inside);
+        common = common && (wanted == nullptr || std::strcmp(wanted, name) == 0);
         wanted = name;
     }
-    if (!image_examine_all(s.volume_paths, s.paths_given, common && !wanted.empty() ? wanted.c_str() : nullptr))
+    if (!image_examine_all(s.volume_paths, s.paths_given, common ? wanted : nullptr))
         return EXIT_OPERATIONAL;
-    for (uint32_t k = 0; k < s.paths_given; k++)
-        if (inside_name(k) != rv.journal.volumes[k].inside) {
-            std::printf(" Error: Volume %u (%s) is not the file the run wrote (%s%s); nothing was reverted.\n",
-                        static_cast<unsigned>(k + 1), s.volume_paths[k], rv.journal.volumes[k].path.c_str(),
-                        rv.journal.volumes[k].inside.empty() ? "" : (":" + rv.journal.volumes[k].inside).c_str());
-            return EXIT_OPERATIONAL;
-        }
+    for (uint32_t k = 0; k < s.paths_given; k++) {
+        const JournalVolume& v = rv.journal.volumes[k];
+        if (std::strcmp(inside_name(k), v.inside) == 0)
+            continue;
+        std::printf(" Error: Volume %u (%s) is not the file the run wrote (%s%s%s); nothing was reverted.\n",
+                    static_cast<unsigned>(k + 1), s.volume_paths[k], v.path, v.inside[0] ? ":" : "", v.inside);
+        return EXIT_OPERATIONAL;
+    }
     return 0;
 }
 
@@ -187,24 +200,24 @@ int same_size(uint32_t k, uint16_t handle)
 }
 
 // Entry i's range as it will be once the later entries of its volume that
-// are to be reverted have been: read from the volume, then overlaid with
-// their old bytes, the earliest of them last. 0 when it cannot be read whole.
-int range_as_reverted(size_t i, uint16_t handle, std::vector<uint8_t>* view)
+// are to be reverted have been, in rv.buffer: read from the volume, then
+// overlaid with their old bytes, the earliest of them last. 0 when it
+// cannot be read whole.
+int range_as_reverted(size_t i, uint16_t handle)
 {
     const JournalEntry& e = rv.journal.entries[i];
-    uint16_t n = static_cast<uint16_t>(e.old_bytes.size());
+    uint16_t n = e.length;
     if (!dos_call(DOS_SEEK_SET, handle, static_cast<uint16_t>(e.offset >> 16), static_cast<uint16_t>(e.offset)) ||
         !dos_call(DOS_READ, handle, n, rv.buffer_selector) || last_regs.ax != n)
         return 0;
-    view->assign(rv.buffer, rv.buffer + n);
-    for (size_t j = rv.journal.entries.size(); j-- > i + 1;) {
+    for (size_t j = rv.journal.entry_count; j-- > i + 1;) {
         const JournalEntry& later = rv.journal.entries[j];
         if (later.volume != e.volume || rv.verdicts[j] != TO_REVERT)
             continue;
         uint64_t from = later.offset > e.offset ? later.offset : e.offset;
-        uint64_t to = std::min<uint64_t>(later.offset + later.old_bytes.size(), uint64_t{e.offset} + n);
-        for (uint64_t at = from; at < to; at++)
-            (*view)[at - e.offset] = later.old_bytes[at - later.offset];
+        uint64_t end = uint64_t{later.offset} + later.length, end_here = uint64_t{e.offset} + n;
+        for (uint64_t at = from; at < (end < end_here ? end : end_here); at++)
+            rv.buffer[at - e.offset] = later.old_bytes[at - later.offset];
     }
     return 1;
 }
@@ -215,16 +228,14 @@ int range_as_reverted(size_t i, uint16_t handle, std::vector<uint8_t>* view)
 Verdict judge(size_t i, uint16_t handle)
 {
     const JournalEntry& e = rv.journal.entries[i];
-    if (journal_image_at(handle, e.offset) != e.image_at)
-        return CHANGED;
-    std::vector<uint8_t> view;
-    if (!range_as_reverted(i, handle, &view))
+    if (journal_image_at(handle, e.offset) != e.image_at || !range_as_reverted(i, handle))
         return CHANGED;
     int all_old = 1;
-    for (size_t b = 0; b < view.size(); b++) {
-        if (view[b] != e.old_bytes[b] && view[b] != e.new_bytes[b])
+    for (size_t b = 0; b < e.length; b++) {
+        uint8_t now = rv.buffer[b];
+        if (now != e.old_bytes[b] && now != e.new_bytes[b])
             return CHANGED;
-        all_old = all_old && view[b] == e.old_bytes[b];
+        all_old = all_old && now == e.old_bytes[b];
     }
     return all_old ? ALREADY_REVERTED : TO_REVERT;
 }
@@ -236,7 +247,7 @@ int check_volume(uint32_t k)
     if (int failed = open_volume_of_set(k, DOS_OPEN_READ_ONLY, &handle))
         return failed;
     int status = same_size(k, handle) ? 0 : EXIT_OPERATIONAL;
-    for (size_t i = rv.journal.entries.size(); status == 0 && i-- > 0;) {
+    for (size_t i = rv.journal.entry_count; status == 0 && i-- > 0;) {
         if (rv.journal.entries[i].volume != k)
             continue;
         rv.verdicts[i] = judge(i, handle);
@@ -283,7 +294,7 @@ int revert_all(unsigned* reverted)
     uint16_t handle = 0;
     int64_t open_volume = -1;
     int status = 0;
-    for (size_t i = rv.journal.entries.size(); status == 0 && i-- > 0;) {
+    for (size_t i = rv.journal.entry_count; status == 0 && i-- > 0;) {
         const JournalEntry& e = rv.journal.entries[i];
         if (rv.verdicts[i] != TO_REVERT)
             continue;
@@ -295,8 +306,8 @@ int revert_all(unsigned* reverted)
                 break;
             open_volume = e.volume;
         }
-        uint16_t n = static_cast<uint16_t>(e.old_bytes.size());
-        std::memcpy(rv.buffer, e.old_bytes.data(), n);
+        uint16_t n = e.length;
+        std::memcpy(rv.buffer, e.old_bytes, n);
         if (!dos_call(DOS_SEEK_SET, handle, static_cast<uint16_t>(e.offset >> 16), static_cast<uint16_t>(e.offset)) ||
             !dos_call(DOS_WRITE, handle, n, rv.buffer_selector)) {
             print_write_error();
@@ -313,8 +324,8 @@ int revert_all(unsigned* reverted)
 
 int volume_has_entries(uint32_t k)
 {
-    for (const JournalEntry& e : rv.journal.entries)
-        if (e.volume == k)
+    for (size_t i = 0; i < rv.journal.entry_count; i++)
+        if (rv.journal.entries[i].volume == k)
             return 1;
     return 0;
 }
@@ -324,14 +335,15 @@ int volume_has_entries(uint32_t k)
 int judge_then_revert()
 {
     const RunState& s = run_state;
-    rv.verdicts.assign(rv.journal.entries.size(), ALREADY_REVERTED);
+    for (size_t i = 0; i < rv.journal.entry_count; i++)
+        rv.verdicts[i] = ALREADY_REVERTED;
     for (uint32_t k = 0; k < s.paths_given; k++)
         if (volume_has_entries(k))
             if (int refused = check_volume(k))
                 return refused;
     unsigned pending = 0;
     // The ranges to be reverted get their lines as they are written.
-    for (size_t i = rv.journal.entries.size(); i-- > 0;) {
+    for (size_t i = rv.journal.entry_count; i-- > 0;) {
         int to_revert = rv.verdicts[i] == TO_REVERT;
         if (!to_revert || s.check_only)
             print_entry(to_revert ? "Would revert" : "Already reverted:", i);
@@ -357,23 +369,19 @@ int judge_then_revert()
 
 }  // namespace
 
-int run_revert(const char* journal_path, char** given, uint32_t count)
+namespace {
+
+// The revert once its journal is read: the volumes, the images, then every
+// entry judged and reverted. The exit status.
+int revert_set(char** given, uint32_t count)
 {
-    rv = Revert{};
-    rv.journal_path = journal_path;
-    int status = take_journal(journal_path);
-    if (status == NOTHING_WRITTEN)
-        return EXIT_FINISHED;
-    if (status == 0)
-        status = take_volumes(given, count);
+    int status = take_volumes(given, count);
     if (status == 0)
         status = examine_images();
     if (status == 0 && !set_paths_ready())
         status = EXIT_OPERATIONAL;
-    if (status != 0) {
-        image_forget_all();
+    if (status != 0)
         return status;
-    }
     rv.buffer = static_cast<uint8_t*>(std::malloc(BODY_BUFFER_SIZE));
     if (rv.buffer == nullptr) {
         std::printf(" Insufficient memory!\n");
@@ -382,8 +390,27 @@ int run_revert(const char* journal_path, char** given, uint32_t count)
         rv.buffer_selector = dos_selector(rv.buffer, BODY_BUFFER_SIZE);
         status = judge_then_revert();
     }
-    std::free(rv.buffer);
     set_paths_done();
+    return status;
+}
+
+}  // namespace
+
+int run_revert(const char* journal_path, char** given, uint32_t count)
+{
+    rv = Revert{};
+    rv.journal_path = journal_path;
+    int status = take_journal(journal_path);
+    if (status == NOTHING_WRITTEN)
+        status = EXIT_FINISHED;
+    else if (status == 0)
+        status = revert_set(given, count);
     image_forget_all();
+    journal_forget(&rv.journal);
+    std::free(rv.buffer);
+    std::free(rv.verdicts);
+    std::free(rv.paths);
+    std::free(rv.bytes);
+    rv = Revert{};
     return status;
 }

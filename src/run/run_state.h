@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "serial/record.h"
 
@@ -88,7 +87,7 @@ const char* set_volume_label(uint32_t k);
 void use_set_volume(uint32_t k);
 // The name of the file inside volume k's image (the partition first where
 // there is one); empty for a plain file.
-std::string inside_name(uint32_t k);
+const char* inside_name(uint32_t k);
 
 // --undo: refuses a journal path that exists already (the exit status, or
 // 0), and creates the journal with the volumes' names and sizes (0, or the
@@ -99,6 +98,7 @@ int start_journal(const char* path);
 // of the run. 0, or the exit status after its lines; nothing is copied when
 // a copy's name is refused.
 int copy_volumes(const char* dir);
+void forget_copies();
 // --revert: the whole run, given the journal and the volume paths that
 // stand for its volumes (none: the journal's own). The exit status.
 int run_revert(const char* journal_path, char** given, uint32_t count);

@@ -1,10 +1,10 @@
 // plomek-set's ways of keeping the original bytes: --undo, which journals
 // every write before it is made, and --copy-to, which repairs copies and
 // never opens an original for writing.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "image/image.h"
 #include "repair/journal.h"
@@ -17,8 +17,8 @@
 namespace {
 
 // --copy-to: the copies' paths, which the run takes for the volumes' own.
-std::vector<std::string> copy_paths;
-std::vector<char*> copy_path_list;
+char** copy_paths = nullptr;
+uint32_t copy_count = 0;
 
 // The last part of a path: a volume is copied under its own name.
 const char* base_name(const char* path)
@@ -28,6 +28,18 @@ const char* base_name(const char* path)
         if (*c == '/' || *c == '\\')
             name = c + 1;
     return name;
+}
+
+// "first" and "second" joined, in memory of their own; null without memory.
+char* joined(const char* first, const char* second)
+{
+    size_t a = std::strlen(first), b = std::strlen(second);
+    char* text = static_cast<char*>(std::malloc(a + b + 1));
+    if (text != nullptr) {
+        std::memcpy(text, first, a);
+        std::memcpy(text + a, second, b + 1);
+    }
+    return text;
 }
 
 int exists(const char* path)
@@ -44,47 +56,62 @@ int exists(const char* path)
 int plan_copies(const char* dir)
 {
     const RunState& s = run_state;
-    copy_paths.clear();
-    for (uint32_t k = 0; k < s.paths_given; k++) {
-        std::string copy = std::string(dir) + "/" + base_name(s.volume_paths[k]);
-        for (uint32_t j = 0; j < k; j++)
-            if (copy_paths[j] == copy) {
-                std::printf(" Error: %s and %s would both be copied to %s; nothing was copied.\n",
-                            s.volume_paths[j], s.volume_paths[k], copy.c_str());
-                return EXIT_USAGE;
-            }
-        if (exists(copy.c_str())) {
-            std::printf(" Error: %s exists already; nothing was copied.\n", copy.c_str());
-            return EXIT_USAGE;
-        }
-        copy_paths.push_back(copy);
+    copy_paths = static_cast<char**>(std::calloc(s.paths_given, sizeof(char*)));
+    char* folder = joined(dir, "/");
+    if (copy_paths == nullptr || folder == nullptr) {
+        std::free(folder);
+        std::printf(" Insufficient memory!\n");
+        return EXIT_OPERATIONAL;
     }
-    return 0;
+    int status = 0;
+    for (copy_count = 0; copy_count < s.paths_given && status == 0; copy_count++) {
+        uint32_t k = copy_count;
+        char* copy = copy_paths[k] = joined(folder, base_name(s.volume_paths[k]));
+        if (copy == nullptr) {
+            std::printf(" Insufficient memory!\n");
+            status = EXIT_OPERATIONAL;
+            break;
+        }
+        for (uint32_t j = 0; j < k && status == 0; j++)
+            if (std::strcmp(copy_paths[j], copy) == 0) {
+                std::printf(" Error: %s and %s would both be copied to %s; nothing was copied.\n",
+                            s.volume_paths[j], s.volume_paths[k], copy);
+                status = EXIT_USAGE;
+            }
+        if (status == 0 && exists(copy)) {
+            std::printf(" Error: %s exists already; nothing was copied.\n", copy);
+            status = EXIT_USAGE;
+        }
+    }
+    std::free(folder);
+    return status;
 }
 
 // Copies path to copy, through a name of its own until the copy is whole
 // and flushed: a copy cut short never stands under the volume's name.
 // 0, or the host's error code.
-int copy_one(const char* path, const std::string& copy)
+int copy_one(const char* path, const char* copy)
 {
-    std::string part = copy + ".part";
+    char* part = joined(copy, ".part");
+    if (part == nullptr)
+        return ENOMEM;
     uint16_t from = 0, to = 0;
-    if (int err = host_open(path, HOST_READ_ONLY, &from))
-        return err;
-    int err = host_create(part.c_str(), &to);
-    if (err != 0) {
+    int err = host_open(path, HOST_READ_ONLY, &from);
+    if (err == 0) {
+        err = host_create(part, &to);
+        if (err == 0) {
+            err = host_copy(from, to);
+            if (err == 0)
+                err = host_commit(to);
+            host_close(to);
+            if (err == 0)
+                err = host_rename(part, copy);
+            if (err != 0)
+                host_remove(part);
+        }
         host_close(from);
-        return err;
     }
-    err = host_copy(from, to);
-    if (err == 0)
-        err = host_commit(to);
-    host_close(from);
-    host_close(to);
-    if (err == 0)
-        err = host_rename(part.c_str(), copy.c_str());
-    if (err != 0)
-        host_remove(part.c_str());
+    std::free(part);
     return err;
 }
 
@@ -109,39 +136,47 @@ int copy_volumes(const char* dir)
     RunState& s = run_state;
     if (int refused = plan_copies(dir))
         return refused;
-    copy_path_list.clear();
     for (uint32_t k = 0; k < s.paths_given; k++) {
-        const char* copy = copy_paths[k].c_str();
         if (int err = copy_one(s.volume_paths[k], copy_paths[k])) {
-            std::printf(" Error: Unable to copy %s to %s.\n", s.volume_paths[k], copy);
+            std::printf(" Error: Unable to copy %s to %s.\n", s.volume_paths[k], copy_paths[k]);
             print_system_reason(err);
             return EXIT_OPERATIONAL;
         }
-        std::printf("Copied %s to %s\n", s.volume_paths[k], copy);
-        copy_path_list.push_back(copy_paths[k].data());
+        std::printf("Copied %s to %s\n", s.volume_paths[k], copy_paths[k]);
     }
-    if (int err = host_flush_folder(copy_paths[0].c_str())) {
+    if (int err = host_flush_folder(copy_paths[0])) {
         std::printf(" Error: Unable to flush the folder %s.\n", dir);
         print_system_reason(err);
         return EXIT_OPERATIONAL;
     }
-    s.volume_paths = copy_path_list.data();
+    s.volume_paths = copy_paths;
     return 0;
 }
 
-std::string inside_name(uint32_t k)
+void forget_copies()
+{
+    for (uint32_t k = 0; k < copy_count; k++)
+        std::free(copy_paths[k]);
+    std::free(copy_paths);
+    copy_paths = nullptr;
+    copy_count = 0;
+}
+
+const char* inside_name(uint32_t k)
 {
     const char* label = image_volume_name(k);
-    if (label == nullptr)
-        return std::string();
     // The label is the image's path, a colon, and the file inside.
-    return std::string(label + std::strlen(run_state.volume_paths[k]) + 1);
+    return label == nullptr ? "" : label + std::strlen(run_state.volume_paths[k]) + 1;
 }
 
 int start_journal(const char* path)
 {
     RunState& s = run_state;
-    std::vector<JournalVolume> volumes;
+    JournalVolume* volumes = static_cast<JournalVolume*>(std::calloc(s.paths_given, sizeof(JournalVolume)));
+    if (volumes == nullptr) {
+        std::printf(" Insufficient memory!\n");
+        return EXIT_OPERATIONAL;
+    }
     for (uint32_t k = 0; k < s.paths_given; k++) {
         use_set_volume(k);
         // A volume that cannot be measured now is left to the walk to
@@ -153,9 +188,11 @@ int start_journal(const char* path)
                 size = (static_cast<uint32_t>(last_regs.dx) << 16) | last_regs.ax;
             dos_call(DOS_CLOSE, handle);
         }
-        volumes.push_back(JournalVolume{s.volume_paths[k], inside_name(k), size});
+        volumes[k] = JournalVolume{s.volume_paths[k], inside_name(k), size};
     }
-    if (int err = journal_create(path, volumes)) {
+    int err = journal_create(path, volumes, s.paths_given);
+    std::free(volumes);
+    if (err != 0) {
         std::printf(" Error: Unable to write the undo file %s; nothing was changed.\n", path);
         print_system_reason(err);
         return EXIT_OPERATIONAL;

@@ -231,14 +231,17 @@ int repair_set()
         if (int refused = refuse_existing_journal(undo_path))
             return refused;
     if (copy_dir != nullptr)
-        if (int failed = copy_volumes(copy_dir))
+        if (int failed = copy_volumes(copy_dir)) {
+            forget_copies();
             return failed;
+        }
     // Every image is examined before anything is opened for writing: a
     // damaged one stops the run while no volume has been touched.
     int status = EXIT_OPERATIONAL;
     if (image_examine_all(s.volume_paths, s.paths_given, wanted_name))
         status = run_set_volumes();
     image_forget_all();
+    forget_copies();
     return status;
 }
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,13 +274,18 @@ int host_flush_folder(const char* path)
 {
     // The folder is the path up to its last slash; a bare name lives in the
     // current folder, and "/name" in the root.
-    std::string folder(path);
-    size_t slash = folder.find_last_of('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    const char* slash = std::strrchr(path, '/');
+    size_t length = slash == nullptr ? 1 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    char* folder = static_cast<char*>(std::malloc(length + 1));
+    if (folder == nullptr)
+        return ENOMEM;
+    std::memcpy(folder, slash == nullptr ? "." : slash == path ? "/" : path, length);
+    folder[length] = 0;
     int fd;
     do {
-        fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    std::free(folder);
     if (fd < 0)
         return errno;
     int rc;
