@@ -7,7 +7,9 @@
 //
 // COMMAND is split at spaces. In it, {fresh:PATH} stands for a copy of PATH
 // made anew (and flushed to disk) before each run of the command, and
-// {once:PATH} for a copy made before its first run only. A COMMAND that
+// {once:PATH} for a copy made before its first run only, and {new:PATH} for
+// a path that does not exist when each run starts (a file the command
+// makes, such as an undo journal). A COMMAND that
 // starts with @ has its output kept and checked: every run must end with the
 // same exit status and last line, which are printed. Output of the others
 // goes to /dev/null.
@@ -79,6 +81,13 @@ std::vector<std::string> prepare(Command& c)
     for (const std::string& w : c.words) {
         bool fresh = w.rfind("{fresh:", 0) == 0;
         bool once = w.rfind("{once:", 0) == 0;
+        if (w.rfind("{new:", 0) == 0) {
+            std::string made = w.substr(5, w.size() - 6) + ".run-" + c.name;
+            if (unlink(made.c_str()) != 0 && errno != ENOENT)
+                die(made);
+            argv.push_back(made);
+            continue;
+        }
         if (!fresh && !once) {
             argv.push_back(w);
             continue;

@@ -236,6 +236,17 @@ echo "$result" | awk -v n=$defects '
   $1 == "repairs" { r = $2 } $1 == "no-repairs" { c = $2 }
   END { printf "  cost per repair (window on, median with repairs - without) / %d: %.3f ms\n", n, (r - c) / n }'
 
+echo
+echo "-- the undo journal: plomek-set on the same $defects repairs, with --undo and without"
+result="$("$bench_run" "$rounds" "$warmup" \
+  undo "@$set_on --undo {new:$work/repairs.undo} {fresh:$work/repairs.ser}" \
+  no-undo "@$set_on {fresh:$work/repairs.ser}")"
+echo "$result"
+expect "$result" 2 'exit 1, "Finished successfully , file was modified."'
+echo "$result" | awk -v n=$defects '
+  $1 == "undo" { u = $2 } $1 == "no-undo" { p = $2 }
+  END { printf "  cost of the journal per repair (median with --undo - without) / %d: %.3f ms\n", n, (u - p) / n }'
+
 if [ "${HYPERFINE:-0}" = 1 ] && command -v hyperfine >/dev/null; then
   echo
   echo "-- cross-check with hyperfine (small records; plomek never writes this file)"

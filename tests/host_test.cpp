@@ -10,6 +10,12 @@
 
 #include "support/run_tool.h"
 #include "sys/dos.h"
+#include "sys/host.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using ser::Bytes;
 
@@ -24,11 +30,13 @@ constexpr uint16_t NOT_FOUND = 2;        // ERROR_FILE_NOT_FOUND
 constexpr uint16_t BAD_HANDLE = 6;       // ERROR_INVALID_HANDLE
 constexpr uint16_t BEFORE_START = 131;   // ERROR_NEGATIVE_SEEK
 constexpr uint16_t PAST_32_BITS = 223;   // ERROR_FILE_TOO_LARGE
+constexpr int EXISTS = 80;               // ERROR_FILE_EXISTS
 #else
 constexpr uint16_t NOT_FOUND = ENOENT;
 constexpr uint16_t BAD_HANDLE = EBADF;
 constexpr uint16_t BEFORE_START = EINVAL;
 constexpr uint16_t PAST_32_BITS = EFBIG;
+constexpr int EXISTS = EEXIST;
 #endif
 
 Regs regs()
@@ -284,3 +292,68 @@ TEST_F(Host, SizesOf4GiBAndMoreAreRefused)
 }
 
 }  // namespace
+
+// The file operations beside the volume's own: a new file that never takes
+// an old one's place, a rename that replaces, a removal, a folder's flush.
+TEST_F(Host, CreateRenameRemoveAndFlushTheFolder)
+{
+    std::string made = dir.file("NEW.TMP");
+    uint16_t h = 0;
+    ASSERT_EQ(host_create(made.c_str(), &h), 0);
+    uint16_t put = 0;
+    EXPECT_EQ(host_write_at(h, reinterpret_cast<const uint8_t*>("NEW"), 3, 0, &put), 0);
+    EXPECT_EQ(host_commit(h), 0);
+    EXPECT_EQ(host_close(h), 0);
+    EXPECT_EQ(host_flush_folder(made.c_str()), 0);
+
+    // An existing file is refused and left as it was.
+    tool::write_file(path, Bytes{'O', 'L', 'D'});
+    EXPECT_EQ(host_create(path.c_str(), &h), EXISTS);
+    EXPECT_TRUE(tool::read_file(path) == (Bytes{'O', 'L', 'D'}));
+
+    // The rename replaces the old file in one step.
+    EXPECT_EQ(host_rename(made.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_TRUE(tool::read_file(path) == (Bytes{'N', 'E', 'W'}));
+    EXPECT_NE(host_rename(made.c_str(), path.c_str()), 0);
+
+    EXPECT_EQ(host_remove(path.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_NE(host_remove(path.c_str()), 0);
+}
+
+#ifndef _WIN32
+// A copy keeps a sparse file's holes: an image of 2 TiB holding a few
+// blocks of data costs those blocks, in time and on disk.
+TEST_F(Host, ACopyKeepsTheHolesOfASparseFile)
+{
+    constexpr uint64_t SIZE = 2ull << 40;
+    constexpr uint64_t FAR = 1ull << 40;
+    std::string sparse = dir.file("SPARSE.IMG"), copy = dir.file("COPY.IMG");
+    tool::write_file(sparse, pattern(5000));
+    if (truncate(sparse.c_str(), static_cast<off_t>(SIZE)) != 0)
+        GTEST_SKIP() << "no sparse file of 2 TiB here";
+    uint16_t from = 0, to = 0, put = 0;
+    ASSERT_EQ(host_open(sparse.c_str(), HOST_READ_WRITE, &from), 0);
+    Bytes far = pattern(300);
+    ASSERT_EQ(host_write_at(from, far.data(), 300, FAR - 100, &put), 0);
+    ASSERT_EQ(host_create(copy.c_str(), &to), 0);
+    EXPECT_EQ(host_copy(from, to), 0);
+    uint64_t size = 0;
+    EXPECT_EQ(host_size(to, &size), 0);
+    EXPECT_EQ(size, SIZE);
+    uint8_t got[300];
+    uint16_t n = 0;
+    ASSERT_EQ(host_read_at(to, got, 300, FAR - 100, &n), 0);
+    EXPECT_EQ(Bytes(got, got + n), far);
+    ASSERT_EQ(host_read_at(to, got, 300, 4900, &n), 0);
+    Bytes head = pattern(5000);
+    EXPECT_EQ(Bytes(got, got + 100), Bytes(head.begin() + 4900, head.end()));
+    EXPECT_EQ(Bytes(got + 100, got + 300), Bytes(200, 0));
+    EXPECT_EQ(host_close(from), 0);
+    EXPECT_EQ(host_close(to), 0);
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1ull << 20);
+}
+#endif

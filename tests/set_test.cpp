@@ -340,12 +340,17 @@ TEST(PlomekSet, VerboseShowsTheTagAndTheNameBeforeAndAfterEachRepair)
 
 const std::string USAGE =
     "Tessary Serial File Fix Utility Version 1.0\n"
-    "   Usage:   plomek-set [--check|-n] [--verbose|-v] [--name PATH] <volume1> [<volume2> ...]\n"
+    "   Usage:   plomek-set [--check|-n] [--verbose|-v] [--name PATH] [--undo FILE] [--copy-to DIR]\n"
+    "                      <volume1> [<volume2> ...]\n"
+    "            plomek-set --revert FILE [--check|-n] [<volume1> ...]\n"
     "       volumeN       :   full pathname to the .SER file of volume N, including the .SER,\n"
     "                         or to a FAT disk image that holds it\n"
     "       --name PATH   :   the file inside each disk image (else its only .SER file)\n"
     "       --check, -n   :   only check: open every volume read-only, write nothing\n"
     "       --verbose, -v :   after each repair, show the tag and name bytes it changes\n"
+    "       --undo FILE   :   first record every write, with the bytes it replaces, in the new FILE\n"
+    "       --revert FILE :   put back every byte that the run which wrote FILE changed\n"
+    "       --copy-to DIR :   copy each volume (or image) into DIR and repair the copies\n"
     " WARNING: Without --check the files will be modified, so you may wish to first back them up.\n";
 
 // Command lines that end the run before any volume is opened: the file,
@@ -373,6 +378,10 @@ TEST(PlomekSet, CommandLinesThatOpenNothing)
         {{"P", "--bogus"}, unknown("--bogus"), 16},
         {{"P", "--name"}, "plomek-set: option '--name' needs a path\n" + USAGE, 16},
         {{"--name=/A.SER"}, USAGE, 16},
+        {{"P", "--undo"}, "plomek-set: option '--undo' needs a file\n" + USAGE, 16},
+        {{"--copy-to"}, "plomek-set: option '--copy-to' needs a folder\n" + USAGE, 16},
+        {{"--revert=J", "--undo=K"}, "plomek-set: --revert goes with no --undo, --copy-to or --name\n" + USAGE, 16},
+        {{"-n", "--undo=K", "P"}, "plomek-set: --check writes nothing: it goes with no --undo or --copy-to\n" + USAGE, 16},
         {{"--help"}, USAGE, 0},
         {{"P", "--help"}, USAGE, 0},
         {{"-h"}, USAGE, 0},

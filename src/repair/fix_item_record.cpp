@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "repair/journal.h"
 #include "repair/repair.h"
 #include "run/run_state.h"
 #include "serial/record.h"
@@ -50,7 +51,7 @@ void fix_item_record(uint32_t body_offset)
         report_unfixable();
         return;
     }
-    if (s.verbose)
+    if (s.verbose || journal_active())
         keep_body_before_repair();
     uint32_t text_length = k - ITEM_TAG_AT;
     if (text_length >= SHORTEST_MOVED_TEXT) {

@@ -21,3 +21,10 @@ uint16_t write_record_body(uint32_t body_offset);
 // and the name field before and after.
 void keep_body_before_repair();
 void print_repair_detail();
+// The body as kept by keep_body_before_repair, which the undo journal
+// records as the bytes a repair replaces.
+const uint8_t* body_as_read();
+
+// The line of a run stopped because the undo journal could not take the
+// entry of the write it was about to make; code is the host's error.
+void print_journal_failure(int code);

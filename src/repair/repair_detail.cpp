@@ -33,6 +33,11 @@ void keep_body_before_repair()
     std::memcpy(body_before, run_state.buffer, run_state.body_length);
 }
 
+const uint8_t* body_as_read()
+{
+    return body_before;
+}
+
 void print_repair_detail()
 {
     const RunState& s = run_state;

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "repair/journal.h"
 #include "repair/repair.h"
 #include "run/run_state.h"
 #include "sys/dos.h"
@@ -15,6 +16,23 @@ uint16_t write_error()
     return 0;
 }
 
+// With an undo journal, the write is recorded there, and flushed, first:
+// a journal that cannot take the entry stops the run before the write.
+uint16_t journal_write(uint32_t body_offset)
+{
+    RunState& s = run_state;
+    JournalEntry entry{static_cast<uint32_t>(s.volume_number - 1), body_offset,
+                       journal_image_at(s.handle, body_offset), s.objects_seen,
+                       s.body_length, body_as_read(), s.buffer};
+    if (int err = journal_add(entry)) {
+        print_journal_failure(err);
+        s.failed = 1;
+        s.journal_failed = 1;
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 uint16_t write_record_body(uint32_t body_offset)
@@ -23,6 +41,8 @@ uint16_t write_record_body(uint32_t body_offset)
     // Held until the repair's line is out (fix_item_record lets go): the
     // bytes must never reach the disk without the line that reports them.
     host_hold_endings();
+    if (journal_active() && !journal_write(body_offset))
+        return 0;
     if (!dos_call(DOS_SEEK_SET, s.handle, static_cast<uint16_t>(body_offset >> 16),
                   static_cast<uint16_t>(body_offset & 0xFFFF)))
         return write_error();

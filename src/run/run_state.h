@@ -38,6 +38,9 @@ struct RunState {
     uint16_t check_only;
     // plomek-set --verbose: each repair is followed by the bytes it changes.
     uint16_t verbose;
+    // plomek-set --undo: the journal could not take an entry, and the run
+    // stopped before the write it was for.
+    uint16_t journal_failed;
     // plomek-set: volume k is read from volume_paths[k - 1]; null for plomek,
     // which opens path again for every volume.
     char** volume_paths;
@@ -83,3 +86,28 @@ void print_system_reason(int code);
 // before it writes anything more: a repair made after a lost line would be
 // on disk with no line to say so.
 int report_lost();
+// plomek-set's room for the path of the volume in use: readied (1, or 0
+// after the memory line) and freed around a walk or a revert.
+int set_paths_ready();
+void set_paths_done();
+// What volume k (0-based) is called: the file inside its image, or its path.
+const char* set_volume_label(uint32_t k);
+// Volume k is the next to be opened: path and path_selector name it.
+void use_set_volume(uint32_t k);
+// The name of the file inside volume k's image (the partition first where
+// there is one); empty for a plain file.
+const char* inside_name(uint32_t k);
+
+// --undo: refuses a journal path that exists already (the exit status, or
+// 0), and creates the journal with the volumes' names and sizes (0, or the
+// exit status after its lines).
+int refuse_existing_journal(const char* path);
+int start_journal(const char* path);
+// --copy-to: copies every volume into dir and makes the copies the volumes
+// of the run. 0, or the exit status after its lines; nothing is copied when
+// a copy's name is refused.
+int copy_volumes(const char* dir);
+void forget_copies();
+// --revert: the whole run, given the journal and the volume paths that
+// stand for its volumes (none: the journal's own). The exit status.
+int run_revert(const char* journal_path, char** given, uint32_t count);

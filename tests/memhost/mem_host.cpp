@@ -26,7 +26,18 @@ struct Open {
 
 struct State {
     const Setup* setup = nullptr;
+    // Files by number: first the volumes of the setup, then those the run
+    // makes. names[k] is file k's path; empty once it is removed, and for
+    // plomek's volumes, which are all served at the setup's one path.
     std::vector<Bytes> volumes;
+    std::vector<std::string> names;
+    size_t given = 0;  // how many of the files are the setup's volumes
+    // The power cut's model, by file: the bytes as of the last flush, the
+    // writes made since (offset, bytes), and whether its name would survive.
+    std::vector<Bytes> durable;
+    std::vector<std::vector<std::pair<uint64_t, Bytes>>> pending;
+    std::vector<bool> named;
+    Survivors cut;
     std::vector<Open> handles;
     std::vector<Event> events;
     uint64_t calls = 0;
@@ -38,9 +49,59 @@ struct State {
 
 State st;
 
+// File k's bytes as the cut leaves them.
+Bytes surviving(size_t k)
+{
+    Bytes b = st.durable[k];
+    if (st.setup->cut_mode == Setup::Cut::LOST)
+        return b;
+    const auto& writes = st.pending[k];
+    for (size_t w = 0; w < writes.size(); w++) {
+        uint64_t at = writes[w].first;
+        size_t n = writes[w].second.size();
+        if (w + 1 == writes.size()) {
+            uint64_t boundary = (at / 512 + 1) * 512;
+            if (at + n > boundary)
+                n = static_cast<size_t>(boundary - at);
+        }
+        if (b.size() < at + n)
+            b.resize(at + n);
+        std::copy_n(writes[w].second.begin(), n, b.begin() + static_cast<long>(at));
+    }
+    return b;
+}
+
+void take_cut()
+{
+    st.cut.taken = true;
+    for (size_t k = 0; k < st.volumes.size(); k++) {
+        if (k < st.given)
+            st.cut.volumes.push_back(surviving(k));
+        else if (st.named[k] && !st.names[k].empty())
+            st.cut.made.emplace_back(st.names[k], surviving(k));
+    }
+}
+
+void add_file(const std::string& name, Bytes bytes, bool named)
+{
+    st.names.push_back(name);
+    st.durable.push_back(bytes);
+    st.volumes.push_back(std::move(bytes));
+    st.pending.emplace_back();
+    st.named.push_back(named);
+}
+
+void flushed(size_t k)
+{
+    st.durable[k] = st.volumes[k];
+    st.pending[k].clear();
+}
+
 // Counts the call, notes it, and answers whether the countdown fails it.
 Event& begin(Call call, int volume)
 {
+    if (st.setup->cut_after != 0 && st.calls == st.setup->cut_after && !st.cut.taken)
+        take_cut();
     st.calls++;
     Event e{};
     e.call = call;
@@ -137,7 +198,9 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
 {
     st = State{};
     st.setup = &setup;
-    st.volumes = setup.volumes;
+    st.given = setup.volumes.size();
+    for (size_t k = 0; k < st.given; k++)
+        add_file(k < setup.paths.size() ? setup.paths[k] : std::string(), setup.volumes[k], true);
 
     bool set = !setup.paths.empty();
     std::vector<std::string> storage{set ? "plomek-set" : "plomek"};
@@ -166,6 +229,13 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
     r.out.resize(static_cast<size_t>(size));
     if (lseek(cap, 0, SEEK_SET) != 0 || (size > 0 && read(cap, r.out.data(), r.out.size()) != size))
         std::abort();
+    if (setup.cut_after != 0 && !st.cut.taken)
+        take_cut();
+    r.cut = std::move(st.cut);
+    for (size_t k = st.given; k < st.volumes.size(); k++)
+        if (!st.names[k].empty())
+            r.made.emplace_back(st.names[k], std::move(st.volumes[k]));
+    st.volumes.resize(st.given);
     r.volumes = std::move(st.volumes);
     r.events = std::move(st.events);
     r.calls = st.calls;
@@ -181,22 +251,117 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
 using memhost::Call;
 using memhost::st;
 
+namespace memhost {
+
+// The number of the file at path; -1 when there is none.
+int file_named(const char* path);
+// File number file is gone, and its name with it.
+void forget(int file);
+// A handle on file `volume`: 0, or why not.
+int give_handle(int volume, bool writable, uint16_t* handle);
+
+}  // namespace memhost
+
 int host_open(const char* path, HostAccess access, uint16_t* handle)
 {
     memhost::Event& e = memhost::begin(Call::OPEN, -1);
     if (memhost::failing())
         return e.error = st.setup->fail_error;
-    int volume = st.opens;
-    const std::vector<std::string>& paths = st.setup->paths;
-    if (!paths.empty())
-        volume = static_cast<int>(std::find(paths.begin(), paths.end(), path) - paths.begin());
-    else if (st.setup->path != path)
+    int volume = memhost::file_named(path);
+    bool sequence = st.setup->paths.empty() && volume < 0 && st.setup->path == path;
+    if (sequence)
+        volume = st.opens < static_cast<int>(st.given) ? st.opens : -1;
+    if (volume < 0)
         return e.error = ENOENT;
-    if (volume >= static_cast<int>(st.volumes.size()))
-        return e.error = ENOENT;
-    if (st.setup->read_only && access == HOST_READ_WRITE)
+    if (st.setup->read_only && access == HOST_READ_WRITE && volume < static_cast<int>(st.given))
         return e.error = EROFS;
-    st.opens++;
+    if (volume < static_cast<int>(st.given))
+        st.opens++;
+    e.volume = volume;
+    return e.error = memhost::give_handle(volume, access == HOST_READ_WRITE, handle);
+}
+
+int host_create(const char* path, uint16_t* handle)
+{
+    memhost::Event& e = memhost::begin(Call::CREATE, -1);
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    if (memhost::file_named(path) >= 0)
+        return e.error = EEXIST;
+    memhost::add_file(path, {}, false);
+    e.volume = static_cast<int>(st.volumes.size() - 1);
+    return e.error = memhost::give_handle(e.volume, true, handle);
+}
+
+int host_rename(const char* from, const char* to)
+{
+    memhost::Event& e = memhost::begin(Call::RENAME, memhost::file_named(from));
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    int source = memhost::file_named(from);
+    if (source < 0)
+        return e.error = ENOENT;
+    int target = memhost::file_named(to);
+    if (target == source)
+        return 0;
+    if (target < 0) {
+        st.names[source] = to;
+        return 0;
+    }
+    // The file at to keeps its number (a volume stays the volume it was)
+    // and takes the bytes; the name from is gone.
+    st.volumes[target] = std::move(st.volumes[source]);
+    st.durable[target] = std::move(st.durable[source]);
+    st.pending[target] = std::move(st.pending[source]);
+    st.named[target] = st.named[source];
+    memhost::forget(source);
+    return 0;
+}
+
+int host_remove(const char* path)
+{
+    int file = memhost::file_named(path);
+    memhost::Event& e = memhost::begin(Call::REMOVE, file);
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    if (file < 0)
+        return e.error = ENOENT;
+    memhost::forget(file);
+    return 0;
+}
+
+int host_flush_folder(const char*)
+{
+    memhost::Event& e = memhost::begin(Call::FLUSH_FOLDER, -1);
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    // One folder holds every file of the model.
+    for (size_t k = 0; k < st.named.size(); k++)
+        st.named[k] = !st.names[k].empty();
+    return 0;
+}
+
+namespace memhost {
+
+void forget(int file)
+{
+    st.volumes[file].clear();
+    st.durable[file].clear();
+    st.pending[file].clear();
+    st.names[file].clear();
+    st.named[file] = false;
+}
+
+int file_named(const char* path)
+{
+    for (size_t k = 0; k < st.names.size(); k++)
+        if (!st.names[k].empty() && st.names[k] == path)
+            return static_cast<int>(k);
+    return -1;
+}
+
+int give_handle(int volume, bool writable, uint16_t* handle)
+{
     // A closed handle's number is given again, as a system gives it: a run
     // over tens of thousands of volumes must not run out of numbers.
     size_t slot = 0;
@@ -204,11 +369,12 @@ int host_open(const char* path, HostAccess access, uint16_t* handle)
         slot++;
     if (slot == st.handles.size())
         st.handles.emplace_back();
-    st.handles[slot] = memhost::Open{true, volume, 0, access == HOST_READ_WRITE};
-    *handle = static_cast<uint16_t>(memhost::FIRST_HANDLE + slot);
-    e.volume = volume;
+    st.handles[slot] = Open{true, volume, 0, writable};
+    *handle = static_cast<uint16_t>(FIRST_HANDLE + slot);
     return 0;
 }
+
+}  // namespace memhost
 
 int host_close(uint16_t handle)
 {
@@ -281,6 +447,8 @@ int write_here(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* pu
         v.resize(o->position + n);
     if (n > 0)
         std::memcpy(v.data() + o->position, src, n);
+    if (n > 0 && st.setup->cut_after != 0)
+        st.pending[o->volume].emplace_back(o->position, memhost::Bytes(src, src + n));
     o->position += n;
     *put = n;
     e.done = n;
@@ -370,6 +538,7 @@ int host_commit(uint16_t handle)
         return e.error = EBADF;
     if (memhost::failing())
         return e.error = st.setup->fail_error;
+    memhost::flushed(static_cast<size_t>(e.volume));
     return 0;
 }
 
@@ -403,3 +572,19 @@ const char* host_error_text(int code)
 // Nothing from outside ends a run in memory.
 void host_hold_endings() {}
 void host_release_endings() {}
+
+int host_copy(uint16_t from, uint16_t to)
+{
+    int source = memhost::volume_of(from);
+    memhost::Event& e = memhost::begin(Call::WRITE, memhost::volume_of(to));
+    memhost::Open* o = memhost::find(to);
+    if (source < 0 || o == nullptr || !o->writable)
+        return e.error = EBADF;
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    st.volumes[o->volume] = st.volumes[source];
+    if (st.setup->cut_after != 0)
+        st.pending[o->volume].emplace_back(0, st.volumes[source]);
+    e.count = e.done = static_cast<uint32_t>(st.volumes[source].size());
+    return 0;
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/host.h"
@@ -14,7 +15,7 @@ namespace memhost {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Call { OPEN, CLOSE, READ, WRITE, SEEK, COMMIT, SIZE };
+enum class Call { OPEN, CLOSE, READ, WRITE, SEEK, COMMIT, SIZE, CREATE, RENAME, REMOVE, FLUSH_FOLDER };
 
 // Keystroke values as the terminal host codes them.
 constexpr uint16_t KEY_X = 0x0100 | 'x';
@@ -59,17 +60,38 @@ struct Setup {
     std::vector<std::string> paths;
     // The volumes sit on a read-only mount: an open for writing fails.
     bool read_only = false;
+    // A power cut right after host call cut_after (0: none): Result::cut
+    // holds what a disk would keep then, as cut_mode says. The run itself
+    // goes on to its end as if nothing happened.
+    uint64_t cut_after = 0;
+    enum class Cut { LOST, TORN } cut_mode = Cut::LOST;
+};
+
+// What survives a power cut. A file's bytes are those of its last flush
+// (host_commit); of the writes made since, LOST keeps none, TORN keeps all
+// but the last, and the last only up to the first 512-byte boundary inside
+// it (a disk writes a sector whole or not at all). A file the run made
+// survives only when a folder was flushed after it was made; a rename or a
+// removal is written through.
+struct Survivors {
+    bool taken = false;
+    std::vector<Bytes> volumes;
+    std::vector<std::pair<std::string, Bytes>> made;
 };
 
 struct Result {
     int status = -1;
     std::string out;
     std::vector<Bytes> volumes;  // the volumes as the run left them
+    // The files the run made (host_create), by the path they have at the
+    // end, in the order made; a removed one is not here.
+    std::vector<std::pair<std::string, Bytes>> made;
     std::vector<Event> events;
     uint64_t calls = 0;  // host calls made
     size_t keys_used = 0;
     std::vector<std::string> prompts;  // the texts given to keyboard_prompt
     int opens = 0;  // volumes served
+    Survivors cut;
 };
 
 // Runs the whole tool in this process over the setup: plomek-set when the

@@ -3,12 +3,20 @@
 // reads, writes and moves) the operations that reach the kernel: read and
 // write at the descriptor's position or with pread and pwrite at an offset,
 // lseek, and fstat for which file a descriptor is open on.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include "sys/host.h"
 #include "sys/window/full_transfer.h"
@@ -231,4 +239,132 @@ int host_size(uint16_t handle, uint64_t* size)
         return errno;
     *size = static_cast<uint64_t>(end);
     return 0;
+}
+
+int host_create(const char* path, uint16_t* handle)
+{
+    // O_EXCL: a file that is there already is someone's, never overwritten.
+    int fd;
+    do {
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    if (fd >= IMAGE_FIRST_HANDLE) {
+        close(fd);
+        unlink(path);
+        return EMFILE;
+    }
+    window_attach(static_cast<uint16_t>(fd));
+    *handle = static_cast<uint16_t>(fd);
+    return 0;
+}
+
+int host_rename(const char* from, const char* to)
+{
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
+int host_remove(const char* path)
+{
+    return unlink(path) == 0 ? 0 : errno;
+}
+
+int host_flush_folder(const char* path)
+{
+    // The folder is the path up to its last slash; a bare name lives in the
+    // current folder, and "/name" in the root.
+    const char* slash = std::strrchr(path, '/');
+    size_t length = slash == nullptr ? 1 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    char* folder = static_cast<char*>(std::malloc(length + 1));
+    if (folder == nullptr)
+        return ENOMEM;
+    std::memcpy(folder, slash == nullptr ? "." : slash == path ? "/" : path, length);
+    folder[length] = 0;
+    int fd;
+    do {
+        fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    std::free(folder);
+    if (fd < 0)
+        return errno;
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    // Some file systems cannot flush a folder and say so; their folders
+    // are written as the files are, and nothing more can be done.
+    int err = rc == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+namespace {
+
+// Copies the bytes [at, end) of from to the same place in to: in the kernel
+// where it can, else through a buffer. 0, or the error code.
+int copy_range(int from, int to, off_t at, off_t end)
+{
+    while (at < end) {
+#ifdef __linux__
+        off_t in = at, out = at;
+        ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(end - at), 0);
+#else
+        ssize_t n = -1;
+        errno = ENOSYS;
+#endif
+        if (n > 0) {
+            at += n;
+            continue;
+        }
+        if (n == 0)
+            return EIO;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return errno;
+        // Across file systems, or where the kernel has no such copy.
+        static uint8_t buffer[1 << 16];
+        size_t want = static_cast<size_t>(std::min<off_t>(end - at, sizeof buffer));
+        size_t got = 0, put = 0;
+        if (int err = read_fully(from, buffer, want, at, &got))
+            return err;
+        if (got == 0)
+            return EIO;
+        if (int err = write_fully(to, buffer, got, at, &put))
+            return err;
+        at += static_cast<off_t>(got);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int host_copy(uint16_t from, uint16_t to)
+{
+    struct stat st;
+    if (fstat(from, &st) != 0)
+        return errno;
+    // A clone shares the blocks until either file is written: no copy at all.
+#ifdef FICLONE
+    if (ioctl(to, FICLONE, from) == 0)
+        return 0;
+#endif
+    off_t size = st.st_size;
+    for (off_t at = 0; at < size;) {
+        off_t data = lseek(from, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;  // a hole to the end
+        // A file system that cannot tell holes has one extent of data.
+        off_t hole = data < 0 ? size : lseek(from, data, SEEK_HOLE);
+        if (data < 0)
+            data = at;
+        if (hole < 0 || hole > size)
+            hole = size;
+        if (int err = copy_range(from, to, data, hole))
+            return err;
+        at = hole;
+    }
+    // The holes at the end are made by the length alone.
+    return ftruncate(to, size) == 0 ? 0 : errno;
 }
