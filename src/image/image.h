@@ -15,11 +15,42 @@
 
 #include "sys/host.h"
 
-// plomek-set, before anything is written: examines each of the count paths.
-// A path that is a disk image must hold exactly one serial file (the one
-// named by wanted when it is not null) whose cluster chain is sound; each
-// image that fails gets its line. 1 when every path may be walked.
-int image_examine_all(char* const* paths, uint32_t count, const char* wanted);
+// What the examination of one path found, for run/ to say.
+enum ImageKind {
+    IMAGE_NOT_IMAGE,   // no disk image: the walk reads it as a serial file
+    IMAGE_VOLUME,      // the serial file inside was found sound and registered
+    IMAGE_NO_FAT,      // a disk image that holds no FAT file system: text says what it holds
+    IMAGE_DAMAGED,     // refused before anything is written: text says why
+    IMAGE_NO_FILE,     // no .SER file, or none by the name wanted
+    IMAGE_SEVERAL,     // several candidates: list names them, text is a --name that picks the first
+    IMAGE_UNREADABLE,  // error is the host's code, 0 when the image is shorter than it says
+    IMAGE_NO_MEMORY,
+};
+
+constexpr size_t VERDICT_ROOM = 1200;
+
+struct ImageVerdict {
+    ImageKind kind;
+    const char* image;  // the path examined
+    int partition;      // IMAGE_VOLUME: where the file lies (0: no partition table)
+    int error;
+    char text[VERDICT_ROOM];
+    // FAT-typed partitions that hold no FAT and were left alone, as
+    // "partition 1 (exFAT), ..."; empty when none.
+    char skipped[VERDICT_ROOM];
+    // IMAGE_SEVERAL: the candidates' volume names, ", " between them (the
+    // caller frees it).
+    char* list;
+};
+
+// plomek-set, before anything is written: examines path, given as volume k
+// (0-based). A disk image must hold exactly one serial file (the one named
+// by wanted when it is not null: "/DIR/NAME.SER", or "N:/DIR/NAME.SER" for
+// partition N) whose cluster chain is sound; it is then registered as
+// volume k. Opens nothing for writing.
+void image_examine(const char* path, uint32_t k, const char* wanted, ImageVerdict& v);
+// plomek: 1 when the file at path is a disk image of any kind.
+int image_is_disk(const char* path);
 // The name under which the volume given as paths[k] is opened: the file
 // inside the image, or null when that path is not an image.
 const char* image_volume_name(uint32_t k);
