@@ -71,6 +71,8 @@ int say_verdict(const ImageVerdict& v, uint32_t k, const char* wanted)
 
 int examine_images(char* const* paths, uint32_t count, const char* wanted)
 {
+    // The volumes found inside images are served to the walk from here on.
+    host_serve_inside(&image_inside);
     holds = static_cast<char**>(std::calloc(count, sizeof(char*)));
     holds_count = holds != nullptr ? count : 0;
     int all = 1;
@@ -91,6 +93,7 @@ void forget_images()
     holds = nullptr;
     holds_count = 0;
     image_forget_all();
+    host_serve_inside(nullptr);
 }
 
 void explain_bad_start()
