@@ -83,6 +83,9 @@ void note_other(const Part& p, const uint8_t* b, Findings& f)
             std::snprintf(type + std::strlen(type), sizeof type - std::strlen(type), " holding FAT");
             what = type;
         }
+    } else if (p.role == PART_OTHER && std::strcmp(what, "exFAT") != 0 && std::strcmp(what, "NTFS") != 0) {
+        // What a partition of another type holds is for its type to say.
+        what = type;
     } else if (std::strcmp(what, "an unknown file system") == 0 && p.number != 0) {
         what = type;
     }

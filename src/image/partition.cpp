@@ -108,7 +108,9 @@ int check_level(Exam& x, const Layout& l, int logical)
     const Stretch* furthest = nullptr;
     for (uint32_t i = 0; i < n; i++) {
         const Stretch& s = stretches[i];
-        if (furthest != nullptr && s.start < furthest->end) {
+        // A table's own sectors may lie in one another (a GPT's entries
+        // inside the stretch before its first usable sector).
+        if (furthest != nullptr && s.start < furthest->end && (s.number != 0 || furthest->number != 0)) {
             if (s.number == 0)
                 return exam_fault(x, "%s lies over %s", stretch_name(*furthest, a), stretch_name(s, b));
             if (furthest->number == 0)
