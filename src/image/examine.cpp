@@ -185,16 +185,21 @@ int look(uint16_t host, ImageVerdict& v)
     return found;
 }
 
-// Opens path read-only for a look. 0 when it cannot be opened.
-int open_for_look(const char* path, uint16_t* host)
+void reset_exam()
 {
-    if (host_open(path, HOST_READ_ONLY, host) != 0)
-        return 0;
     for (ExamBlock& b : exam.blocks)
         b = ExamBlock{0, 0, 0, {}};
     exam.clock = 0;
     exam.fault[0] = 0;
     exam.error = 0;
+}
+
+// Opens path read-only for a look. 0 when it cannot be opened.
+int open_for_look(const char* path, uint16_t* host)
+{
+    if (host_open(path, HOST_READ_ONLY, host) != 0)
+        return 0;
+    reset_exam();
     return 1;
 }
 
@@ -298,13 +303,11 @@ void image_examine(const char* path, uint32_t k, const char* wanted, ImageVerdic
     close_look(host);
 }
 
-int image_is_disk(const char* path)
+int image_is_disk(uint16_t host)
 {
-    uint16_t host = 0;
-    if (!open_for_look(path, &host))
-        return 0;
+    reset_exam();
     ImageVerdict v;
-    int disk = look(host, v) != 0;
-    close_look(host);
+    int disk = look(host, v) > 0 || v.kind == IMAGE_DAMAGED;
+    source_close(exam.source);
     return disk;
 }

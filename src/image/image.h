@@ -51,8 +51,9 @@ struct ImageVerdict {
 // partition N) whose cluster chain is sound; it is then registered as
 // volume k. Opens nothing for writing.
 void image_examine(const char* path, uint32_t k, const char* wanted, ImageVerdict& v);
-// plomek: 1 when the file at path is a disk image of any kind.
-int image_is_disk(const char* path);
+// plomek: 1 when the file open on host is a disk image of any kind. Reads
+// at offsets, leaving the handle's position undefined.
+int image_is_disk(uint16_t host);
 // The name under which the volume given as paths[k] is opened: the file
 // inside the image, or null when that path is not an image.
 const char* image_volume_name(uint32_t k);

@@ -101,7 +101,9 @@ void explain_bad_start()
     const RunState& s = run_state;
     if (s.volume_paths == nullptr) {
         // plomek's own lines stay as they are; one more points the way.
-        if (image_is_disk(s.path))
+        // Asked of the volume's own handle, where the walk stops: a second
+        // open would be refused where a file open for writing is locked.
+        if (image_is_disk(s.handle))
             std::printf("   (a disk image: plomek-set reads the serial file inside it)\n");
         return;
     }
