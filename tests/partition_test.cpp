@@ -5,6 +5,7 @@
 // back at the same offsets: a layout the real tools agree with.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -446,8 +447,26 @@ TEST(Partitions, ADiskImageWithNoFatIsSaidToBeOne)
         EXPECT_EQ(tool::read_file(image), before);
     }
     // An image plomek-set reads gets the line from plomek too; a file that
-    // is no disk image does not.
+    // is no disk image does not. A disk too large for a volume gets the line
+    // after the walk's refusal of its size: plomek-set's after the system's
+    // reason when the host refuses it (beyond 4 GiB), plomek's when the
+    // walk itself does (4,294,967,293 bytes and up).
     tool::TempDir dir;
+    for (uint64_t size : {4294967294ull, 4608000000ull}) {
+        std::string large = dir.file("large.img");
+        write_gpt_image(large, size / SECTOR, {{LINUX_DATA, 64, 8000000}});
+        img::write_at(large, size - 1, {0});
+        bool host_refuses = size > 0xFFFFFFFFull;
+        std::string reason = host_refuses ? std::string("   (") + std::strerror(EFBIG) + ")\n" : "";
+        tool::Result set = tool::run_set({large});
+        EXPECT_EQ(set.out, " Error accessing file " + large + ".\n" + reason +
+                               "   (a disk image with no FAT file system: another type in partition 1)\n");
+        EXPECT_EQ(set.status, 8);
+        if (!host_refuses) {
+            EXPECT_EQ(tool::run({large}).out, " Error accessing file " + large +
+                                                  ".\n   (a disk image: plomek-set reads the serial file inside it)\n");
+        }
+    }
     img::must_run({"mkfs.fat", "-C", dir.file("floppy.img"), "1440"});
     EXPECT_NE(tool::run({dir.file("floppy.img")}).out.find("   (a disk image: plomek-set reads"), std::string::npos);
     tool::write_file(dir.file("notes.txt"), Bytes(2048, 'n'));

@@ -185,6 +185,17 @@ int look(uint16_t host, ImageVerdict& v)
     return found;
 }
 
+void start_verdict(ImageVerdict& v, const char* path)
+{
+    v.kind = IMAGE_NOT_IMAGE;
+    v.image = path;
+    v.partition = 0;
+    v.error = 0;
+    v.text[0] = 0;
+    v.skipped[0] = 0;
+    v.list = nullptr;
+}
+
 void reset_exam()
 {
     for (ExamBlock& b : exam.blocks)
@@ -281,13 +292,7 @@ int exam_read(Exam& x, uint64_t at, uint8_t* dst, uint32_t n)
 
 void image_examine(const char* path, uint32_t k, const char* wanted, ImageVerdict& v)
 {
-    v.kind = IMAGE_NOT_IMAGE;
-    v.image = path;
-    v.partition = 0;
-    v.error = 0;
-    v.text[0] = 0;
-    v.skipped[0] = 0;
-    v.list = nullptr;
+    start_verdict(v, path);
     uint16_t host = 0;
     // A path that cannot be opened is left to the walk, which says so
     // when it reaches that volume, as it always has.
@@ -307,6 +312,7 @@ int image_is_disk(uint16_t host)
 {
     reset_exam();
     ImageVerdict v;
+    start_verdict(v, "");
     int disk = look(host, v) > 0 || v.kind == IMAGE_DAMAGED;
     source_close(exam.source);
     return disk;

@@ -79,6 +79,7 @@ void print_system_reason(int code);
 int examine_images(char* const* paths, uint32_t count, const char* wanted);
 // Forgets what examine_images kept, and the volumes inside images.
 void forget_images();
-// After the walk's line that the volume does not begin as a serial file
-// does: the line that says what the file is when it is a disk image.
+// After the walk's line that the volume cannot be walked as a serial file
+// (it does not begin as one, or its size is refused): the line that says
+// what the file is when it is a disk image.
 void explain_bad_start();
