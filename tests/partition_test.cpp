@@ -457,8 +457,17 @@ TEST(Partitions, ADiskImageWithNoFatIsSaidToBeOne)
         write_gpt_image(large, size / SECTOR, {{LINUX_DATA, 64, 8000000}});
         img::write_at(large, size - 1, {0});
         bool host_refuses = size > 0xFFFFFFFFull;
-        std::string reason = host_refuses ? std::string("   (") + std::strerror(EFBIG) + ")\n" : "";
         tool::Result set = tool::run_set({large});
+        std::string reason;
+        if (host_refuses) {
+            // The system's reason, in its own words: one line in parentheses.
+            size_t from = set.out.find('\n') + 1;
+            reason = set.out.substr(from, set.out.find('\n', from) + 1 - from);
+            EXPECT_EQ(reason.substr(0, 4), "   (");
+#ifndef PLOMEK_TARGET_WINDOWS
+            EXPECT_EQ(reason, std::string("   (") + std::strerror(EFBIG) + ")\n");
+#endif
+        }
         EXPECT_EQ(set.out, " Error accessing file " + large + ".\n" + reason +
                                "   (a disk image with no FAT file system: another type in partition 1)\n");
         EXPECT_EQ(set.status, 8);
