@@ -127,7 +127,7 @@ int find_file_systems(Exam& x, const uint8_t* first, uint32_t got, Findings& f)
     f.count = 0;
     f.skipped[0] = 0;
     f.holds[0] = 0;
-    const TableOps* table = table_of(first, got);
+    const TableOps* table = table_of(x, first, got);
     if (table == nullptr)
         return 0;
     layout.table = table->name;

@@ -18,7 +18,7 @@ bool signature(const char* text, const uint8_t* at)
 
 // A first sector that opens a file system rather than a partitioned disk:
 // FAT (with or without its jump instruction), exFAT or NTFS.
-int none_recognise(const uint8_t* first, uint32_t got)
+int none_recognise(Exam&, const uint8_t* first, uint32_t got)
 {
     if (got < SECTOR)
         return 0;
@@ -50,14 +50,14 @@ Stretch stretches[MOST_PARTS + MOST_RESERVED];
 
 extern const TableOps no_table = {"none", none_recognise, none_read};
 
-const TableOps* table_of(const uint8_t* first, uint32_t got)
+const TableOps* table_of(Exam& x, const uint8_t* first, uint32_t got)
 {
     // A file system's boot sector ends in the same signature as an MBR,
     // and its code may hold anything where a table would be: it is told
     // apart by its parameter block first.
     static const TableOps* const tables[] = {&no_table, &gpt_table, &mbr_table};
     for (const TableOps* t : tables)
-        if (t->recognise(first, got))
+        if (t->recognise(x, first, got))
             return t;
     return nullptr;
 }

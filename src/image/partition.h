@@ -48,8 +48,8 @@ struct Layout {
 struct TableOps {
     const char* name;
     // 1 when the disk whose first sector is first (got bytes) holds this
-    // kind of table.
-    int (*recognise)(const uint8_t* first, uint32_t got);
+    // kind of table (reading more of it through x where that tells).
+    int (*recognise)(Exam& x, const uint8_t* first, uint32_t got);
     // Reads the partitions into l. 0 after noting the fault.
     int (*read)(Exam& x, const uint8_t* first, Layout& l);
 };
@@ -60,7 +60,7 @@ extern const TableOps gpt_table;
 
 // The table the disk holds, or null when its first sector is none of them
 // (not a disk image).
-const TableOps* table_of(const uint8_t* first, uint32_t got);
+const TableOps* table_of(Exam& x, const uint8_t* first, uint32_t got);
 
 // An MBR whose entries announce a GPT (type EEh).
 bool protective_mbr(const uint8_t* first, uint32_t got);

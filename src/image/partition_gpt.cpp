@@ -42,7 +42,7 @@ uint32_t crc32(uint32_t crc, const uint8_t* p, size_t n)
     return ~crc;
 }
 
-int gpt_recognise(const uint8_t* first, uint32_t got)
+int gpt_recognise(Exam&, const uint8_t* first, uint32_t got)
 {
     return protective_mbr(first, got);
 }

@@ -51,18 +51,24 @@ bool empty(const Entry& e)
     return e.type == 0 || e.count == 0;
 }
 
-int mbr_recognise(const uint8_t* first, uint32_t got)
+// A signed first sector whose four entries read as a partition table.
+bool table_sector(const uint8_t* first, uint32_t got)
 {
     if (got < SECTOR || !signed_sector(first))
-        return 0;
+        return false;
     bool any = false;
     for (int i = 0; i < 4; i++) {
         uint8_t status = first[TABLE_AT + 16 * i];
         if (status != 0 && status != 0x80)
-            return 0;  // boot code, not a partition table
+            return false;  // boot code, not a partition table
         any |= !empty(entry(first, i));
     }
     return any;
+}
+
+int mbr_recognise(Exam&, const uint8_t* first, uint32_t got)
+{
+    return table_sector(first, got);
 }
 
 // The logical partitions, numbered from 5, behind the chain of extended
@@ -177,7 +183,7 @@ extern const TableOps mbr_table = {"MBR", mbr_recognise, mbr_read};
 
 bool protective_mbr(const uint8_t* first, uint32_t got)
 {
-    if (!mbr_recognise(first, got))
+    if (!table_sector(first, got))
         return false;
     for (int i = 0; i < 4; i++)
         if (entry(first, i).type == PROTECTIVE)
