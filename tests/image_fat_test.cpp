@@ -477,7 +477,8 @@ TEST(ImageFat, NamesAreEscapedWhereverTheyArePrinted)
     }
     tool::write_file(image, fs.bytes);
     tool::Result several = tool::run_set({"-v", image});
-    EXPECT_EQ(several.out, " Error: Image " + image + " holds several .SER files: " + list + "; name one with --name.\n");
+    EXPECT_EQ(several.out, " Error: Image " + image + " holds several .SER files: " + list +
+                               "; name one with --name, as in --name /" + names[0].shown + ".\n");
     EXPECT_EQ(several.status, 8);
     // The escaped name is the name: --name takes it, and the lines that
     // name the volume hold it, each still one line.

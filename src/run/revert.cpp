@@ -128,16 +128,10 @@ int take_volumes(char** given, uint32_t count)
     return 0;
 }
 
-// The name of the file inside, without the partition the run found it in.
-const char* without_partition(const char* inside)
-{
-    const char* colon = std::strchr(inside, ':');
-    return colon == nullptr ? inside : colon + 1;
-}
-
 // The images are examined as the run examined them, for the same file
-// inside: the name the journal gives, when every image's is the same.
-int examine_images()
+// inside: the name the journal gives (its partition first, where it has
+// one), when every image's is the same.
+int examine_journal_images()
 {
     const RunState& s = run_state;
     const char* wanted = nullptr;
@@ -146,11 +140,11 @@ int examine_images()
         const char* inside = rv.journal.volumes[k].inside;
         if (inside[0] == 0)
             continue;
-        const char* name = without_partition(inside);
+        const char* name = inside;
         common = common && (wanted == nullptr || std::strcmp(wanted, name) == 0);
         wanted = name;
     }
-    if (!image_examine_all(s.volume_paths, s.paths_given, common ? wanted : nullptr))
+    if (!examine_images(s.volume_paths, s.paths_given, common ? wanted : nullptr))
         return EXIT_OPERATIONAL;
     for (uint32_t k = 0; k < s.paths_given; k++) {
         const JournalVolume& v = rv.journal.volumes[k];
@@ -377,7 +371,7 @@ int revert_set(char** given, uint32_t count)
 {
     int status = take_volumes(given, count);
     if (status == 0)
-        status = examine_images();
+        status = examine_journal_images();
     if (status == 0 && !set_paths_ready())
         status = EXIT_OPERATIONAL;
     if (status != 0)
@@ -405,7 +399,7 @@ int run_revert(const char* journal_path, char** given, uint32_t count)
         status = EXIT_FINISHED;
     else if (status == 0)
         status = revert_set(given, count);
-    image_forget_all();
+    forget_images();
     journal_forget(&rv.journal);
     std::free(rv.buffer);
     std::free(rv.verdicts);

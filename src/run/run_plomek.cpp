@@ -70,11 +70,16 @@ int wait_for_volume()
 }
 
 // A volume that opened but could not be measured or rewound, or whose size
-// the tool refuses: the line, then (plomek-set) why.
-int access_failed(const char* reason)
+// the tool refuses (size_refused): the line, then (plomek-set) why.
+int access_failed(const char* reason, int size_refused = 0)
 {
     std::printf(" Error accessing file %s.\n", run_state.path);
     print_reason(reason);
+    // A disk image is often too large for a volume. plomek-set knows its
+    // images already; plomek looks only when the size was its own to
+    // refuse, so that a failed call costs it no more calls than before.
+    if (size_refused || run_state.volume_paths != nullptr)
+        explain_bad_start(nullptr);
     return 0;
 }
 
@@ -97,9 +102,9 @@ int open_volume()
         return access_failed(host_error_text(last_regs.ax));
     s.file_size = (static_cast<uint32_t>(last_regs.dx) << 16) | last_regs.ax;
     if (s.file_size == 0)
-        return access_failed("it is empty");
+        return access_failed("it is empty", 1);
     if (s.file_size > LARGEST_VOLUME)
-        return access_failed("it is 4294967293 bytes or more, too large for a volume");
+        return access_failed("it is 4294967293 bytes or more, too large for a volume", 1);
     if (!dos_call(DOS_SEEK_SET, s.handle, 0, 0))
         return access_failed(host_error_text(last_regs.ax));
     return 1;

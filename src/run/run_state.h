@@ -111,3 +111,13 @@ void forget_copies();
 // --revert: the whole run, given the journal and the volume paths that
 // stand for its volumes (none: the journal's own). The exit status.
 int run_revert(const char* journal_path, char** given, uint32_t count);
+// plomek-set, before the walk: examines every path given that is a disk
+// image and says what it found. 1 when every path may be walked.
+int examine_images(char* const* paths, uint32_t count, const char* wanted);
+// Forgets what examine_images kept, and the volumes inside images.
+void forget_images();
+// After the walk's line that the volume cannot be walked as a serial file
+// (it does not begin as one, or its size is refused): the line that says
+// what the file is when it is a disk image, else (plomek-set) otherwise as
+// the reason, when it is not null.
+void explain_bad_start(const char* otherwise);

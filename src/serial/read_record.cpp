@@ -21,9 +21,9 @@ uint32_t format_error()
 {
     std::printf("SERIAL file \"%s\" has bad record format.\n", run_state.path);
     // Where the volume header should be, the file is most likely no serial
-    // file at all (text, random bytes), not a damaged one.
+    // file at all (text, random bytes, a disk image), not a damaged one.
     if (run_state.expecting_header)
-        print_reason("it does not begin with a serial volume header");
+        explain_bad_start("it does not begin with a serial volume header");
     run_state.failed = 1;
     return 0;
 }
