@@ -2,6 +2,7 @@
 // entries, each checked against its CRC before anything in it is believed.
 #include <cstring>
 
+#include "image/crc32.h"
 #include "image/partition.h"
 
 namespace {
@@ -23,23 +24,6 @@ constexpr uint8_t UNUSED[16] = {};
 uint64_t le64(const uint8_t* p)
 {
     return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
-
-uint32_t crc_table[256];
-
-uint32_t crc32(uint32_t crc, const uint8_t* p, size_t n)
-{
-    if (crc_table[1] == 0)
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            crc_table[i] = c;
-        }
-    crc = ~crc;
-    for (size_t i = 0; i < n; i++)
-        crc = crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
 }
 
 int gpt_recognise(Exam&, const uint8_t* first, uint32_t got)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/crc32.h"
 #include "image/image.h"
 #include "serial/record.h"
 #include "sys/host.h"
@@ -26,22 +27,6 @@ struct Writer {
 Writer journal;
 // One entry as it is written: a body's old and new bytes at the most.
 uint8_t entry_room[ENTRY_FIXED + 2 * BODY_BUFFER_SIZE + CHECKSUM];
-
-uint32_t crc32(const uint8_t* bytes, size_t size)
-{
-    static uint32_t table[256];
-    if (table[1] == 0)
-        for (uint32_t n = 0; n < 256; n++) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; k++)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[n] = c;
-        }
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; i++)
-        c = table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
 
 // Puts value's size low bytes at *at and moves past them.
 void put(uint8_t** at, uint64_t value, int size)
@@ -68,7 +53,7 @@ void put_text(uint8_t** at, const char* text)
 // whole.
 size_t seal(uint8_t* start, uint8_t** at)
 {
-    put(at, crc32(start, static_cast<size_t>(*at - start)), 4);
+    put(at, crc32(0, start, static_cast<size_t>(*at - start)), 4);
     return static_cast<size_t>(*at - start);
 }
 
@@ -102,7 +87,7 @@ struct Reader {
     // The 4-byte checksum at the front matches the bytes from `from` on.
     bool sealed(size_t from)
     {
-        uint32_t want = crc32(bytes + from, at - from);
+        uint32_t want = crc32(0, bytes + from, at - from);
         return take(4) == want;
     }
 };
