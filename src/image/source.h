@@ -14,6 +14,7 @@ struct SourceOps;
 struct Source {
     const SourceOps* ops;
     uint16_t host;       // the container file, open through the host
+    const char* path;    // its path, for the formats that rewrite it
     uint64_t file_size;  // of the container file
     uint64_t size;       // of the disk it holds
     void* state;         // the format's own, made by open, freed by close
@@ -25,6 +26,9 @@ struct SourceOps {
     // 1 when a file of file_size bytes that begins with head (got bytes of
     // it) is in this format. Decided by content, never by the file's name.
     int (*recognise)(const uint8_t* head, size_t got, uint64_t file_size);
+    // The same for a format known by the end of its file: tail holds the
+    // file's last got bytes (512 at most). Null when the head says it all.
+    int (*recognise_tail)(const uint8_t* tail, size_t got, uint64_t file_size);
     // Parses the container open on s.host and sets s.size. 0 after writing
     // what is wrong with it into why (room bytes, one line's worth).
     int (*open)(Source& s, char* why, size_t room);
@@ -35,4 +39,14 @@ struct SourceOps {
     // Makes every write so far durable (a flush, or a container rewritten).
     int (*commit)(Source& s);
     void (*close)(Source& s);
+    // Null for a format that stores every byte of the disk as it is. Else 1
+    // after describing into why the first place in [at, at + count) of the
+    // disk whose bytes the container does not hold as they were on the
+    // original disk (a sector never read, or read with a data error): a
+    // write there is refused before anything is written.
+    int (*flaw)(Source& s, uint64_t at, uint64_t count, char* why, size_t room);
+    // Where byte at of the disk lies in the container file, for -v: 0 when
+    // it is not stored there as it is (a compressed sector, a block of a
+    // dynamic disk not yet allocated). Null: at itself.
+    int (*where)(Source& s, uint64_t at, uint64_t* file_at);
 };

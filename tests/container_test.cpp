@@ -1,0 +1,352 @@
+// The disk image containers as byte sources: each opened on a container
+// made by a tool nobody here wrote (dsktrans, qemu-img) or by the tests'
+// own writers, read back as the raw image it holds, written, and read back
+// again by that tool, which must find the same disk as a raw image written
+// the same way.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "image/source.h"
+#include "support/containers.h"
+#include "support/run_tool.h"
+#include "support/tool_image.h"
+#include "sys/host.h"
+
+extern const SourceOps imd_source;
+
+namespace {
+
+using ser::Bytes;
+using namespace containers;
+
+// A container opened as the stack opens it: 0 and why when it is refused.
+struct Opened {
+    Source s{};
+    bool ok = false;
+    std::string why;
+    Opened(const SourceOps& ops, const std::string& path, HostAccess access = HOST_READ_WRITE) : path_(path)
+    {
+        s.ops = &ops;
+        s.path = path_.c_str();
+        EXPECT_EQ(host_open(s.path, access, &s.host), 0);
+        EXPECT_EQ(host_size(s.host, &s.file_size), 0);
+        char room[512] = "";
+        ok = ops.open(s, room, sizeof room) != 0;
+        why = room;
+    }
+    ~Opened()
+    {
+        if (ok)
+            s.ops->close(s);
+        host_close(s.host);
+    }
+    Bytes read(uint64_t at, size_t n)
+    {
+        Bytes b(n);
+        size_t got = 0;
+        EXPECT_EQ(s.ops->read_at(s, at, b.data(), n, &got), 0);
+        b.resize(got);
+        return b;
+    }
+    Bytes all() { return read(0, static_cast<size_t>(s.size)); }
+    int write(uint64_t at, const Bytes& b)
+    {
+        size_t put = 0;
+        int err = s.ops->write_at(s, at, b.data(), b.size(), &put);
+        if (err == 0) {
+            EXPECT_EQ(put, b.size());
+            err = s.ops->commit(s);
+        }
+        return err;
+    }
+    std::string flaw(uint64_t at, uint64_t count)
+    {
+        char room[256] = "";
+        return s.ops->flaw(s, at, count, room, sizeof room) ? room : "";
+    }
+
+private:
+    std::string path_;
+};
+
+// A FAT floppy made by mkfs.fat, with a file copied in by mcopy.
+Bytes fat_floppy(const tool::TempDir& dir, const char* kilobytes)
+{
+    std::string raw = dir.file("made.img");
+    img::must_run({"mkfs.fat", "-C", raw, kilobytes});
+    Bytes data(3000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    tool::write_file(dir.file("data"), data);
+    img::must_run({"mcopy", "-i", raw, dir.file("data"), "::/DATA.SER"});
+    Bytes b = tool::read_file(raw);
+    std::remove(raw.c_str());
+    return b;
+}
+
+// The raw image dsktrans reads out of a container; a disk without a FAT
+// boot sector needs its format named, and a data error is read through
+// with -stubborn.
+Bytes dsktrans_raw(const tool::TempDir& dir, const std::string& container, const char* type,
+                   const std::vector<std::string>& options = {})
+{
+    std::string out = dir.file("dsktrans.raw");
+    std::remove(out.c_str());
+    std::vector<std::string> argv{"dsktrans", "-itype", type, "-otype", "raw"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {container, out});
+    img::must_run(argv);
+    Bytes b = tool::read_file(out);
+    std::remove(out.c_str());
+    return b;
+}
+
+std::string dsktrans_make(const tool::TempDir& dir, const Bytes& raw, const char* type, const std::string& name)
+{
+    tool::write_file(dir.file("in.img"), raw);
+    img::must_run({"dsktrans", "-itype", "raw", "-otype", type, dir.file("in.img"), dir.file(name)});
+    return dir.file(name);
+}
+
+void put(Bytes& disk, uint64_t at, const Bytes& b)
+{
+    std::copy(b.begin(), b.end(), disk.begin() + static_cast<long>(at));
+}
+
+TEST(ImageDisk, AFloppyFromDsktransReadsAsItsRawImageAndTakesWritesInPlaceOrByExpandingOneRecord)
+{
+    tool::TempDir dir;
+    Bytes raw = fat_floppy(dir, "1440");
+    std::string path = dsktrans_make(dir, raw, "imd", "f.imd");
+    Bytes before = tool::read_file(path);
+    ImdFile old = decode_imd(before);
+
+    const Bytes in_place{'R', 'E', 'P', 'A', 'I', 'R'};
+    const Bytes expanded{0xC3, 0x00, 0x5A};
+    // The OEM name of the boot sector, which mkfs.fat fills, and the middle
+    // of the last sector, all zeros, which dsktrans compresses.
+    const uint64_t stored_at = 3, filled_at = raw.size() - 300;
+    {
+        Opened o(imd_source, path);
+        ASSERT_TRUE(o.ok) << o.why;
+        EXPECT_EQ(o.s.size, raw.size());
+        EXPECT_TRUE(o.all() == raw);
+        uint64_t at = 0;
+        ASSERT_TRUE(o.s.ops->where(o.s, stored_at, &at));
+        EXPECT_EQ(std::memcmp(&before[at], &raw[stored_at], 8), 0);
+        EXPECT_FALSE(o.s.ops->where(o.s, filled_at, &at));
+        EXPECT_EQ(o.flaw(0, raw.size()), "");
+
+        ASSERT_EQ(o.write(stored_at, in_place), 0);
+        Bytes now = tool::read_file(path);
+        ASSERT_EQ(now.size(), before.size());
+        for (size_t i = 0; i < now.size(); i++) {
+            if (now[i] != before[i]) {
+                EXPECT_TRUE(i >= at && i < at + in_place.size()) << "byte " << i << " of the container changed";
+            }
+        }
+
+        ASSERT_EQ(o.write(filled_at, expanded), 0);
+        ASSERT_TRUE(o.s.ops->where(o.s, filled_at, &at));
+        Bytes after = tool::read_file(path);
+        EXPECT_EQ(std::memcmp(&after[at], expanded.data(), expanded.size()), 0);
+        put(raw, stored_at, in_place);
+        put(raw, filled_at, expanded);
+        EXPECT_TRUE(o.all() == raw);
+    }
+    // The container holds nothing more than the new file in its folder.
+    EXPECT_FALSE(std::ifstream(path + ".plomek-new").good());
+    EXPECT_TRUE(dsktrans_raw(dir, path, "imd") == raw);
+    tool::write_file(dir.file("check.img"), raw);
+    EXPECT_EQ(img::fsck_complaints(dir.file("check.img")), "");
+
+    ImdFile now = decode_imd(tool::read_file(path));
+    EXPECT_EQ(now.header, old.header);
+    EXPECT_EQ(now.track_headers, old.track_headers);
+    ASSERT_EQ(now.records.size(), old.records.size());
+    size_t changed = 0, last = old.records.size() - 1;
+    for (size_t i = 0; i < now.records.size(); i++) {
+        const ImdRecord &a = old.records[i], &b = now.records[i];
+        EXPECT_EQ(b.type, a.type == 2 && i == last ? 1u : a.type) << "record " << i;
+        if (a.bytes != b.bytes) {
+            changed++;
+        } else {
+            EXPECT_EQ(b.type, a.type) << "record " << i;
+        }
+    }
+    // The boot sector and the last sector, nothing else.
+    EXPECT_EQ(changed, 2u);
+    EXPECT_NE(old.records[0].bytes, now.records[0].bytes);
+    EXPECT_NE(old.records[last].bytes, now.records[last].bytes);
+}
+
+// A 360K disk of 40 cylinders, 2 heads and 9 sectors, filled with a
+// pattern in which every fourth sector is one byte repeated.
+Bytes patterned_disk()
+{
+    Bytes raw(40 * 2 * 9 * 512);
+    for (size_t i = 0; i < raw.size(); i++)
+        raw[i] = (i / 512) % 4 == 0 ? static_cast<uint8_t>(i / 512) : static_cast<uint8_t>(i * 13 + i / 512);
+    return raw;
+}
+
+TEST(ImageDisk, InterleavedTracksWithMapsAndMarkedRecordsReadAsTheDiskTheyHold)
+{
+    tool::TempDir dir;
+    Bytes raw = patterned_disk();
+    ImdPlan plan = imd_geometry(40, 2, 9, 512);
+    plan.order = {0, 5, 1, 6, 2, 7, 3, 8, 4};
+    plan.cylinder_map = plan.head_map = true;
+    plan.plan = [](uint32_t c, uint32_t h, uint32_t n) {
+        SectorPlan s;
+        s.record = (c + h + n) % 3 == 0 ? Record::FILLED : Record::STORED;
+        s.deleted = (c * 9 + n) % 5 == 0;
+        s.data_error = c == 7 && h == 1 && n == 4;
+        return s;
+    };
+    std::string path = dir.file("made.imd");
+    tool::write_file(path, write_imd(raw, plan));
+    const std::vector<std::string> options{"-format", "ibm360", "-stubborn"};
+    EXPECT_TRUE(dsktrans_raw(dir, path, "imd", options) == raw);
+
+    Opened o(imd_source, path);
+    ASSERT_TRUE(o.ok) << o.why;
+    EXPECT_TRUE(o.all() == raw);
+    uint64_t bad = ((7 * 2 + 1) * 9 + 3) * 512;
+    EXPECT_EQ(o.flaw(bad - 10, 10), "");
+    EXPECT_EQ(o.flaw(bad - 10, 11), "cylinder 7 head 1 sector 4 was read with a data error");
+
+    // A sector of the fill plan, expanded, keeps its deleted-data mark.
+    uint64_t filled = ((4 * 2 + 1) * 9 + 3) * 512;  // cylinder 4 head 1 sector 4
+    ImdRecord old;
+    for (const ImdRecord& r : decode_imd(tool::read_file(path)).records)
+        if (r.cylinder == 4 && r.head == 1 && r.number == 4)
+            old = r;
+    ASSERT_EQ(old.type, 4u);
+    ASSERT_EQ(o.write(filled + 7, Bytes{1, 2, 3}), 0);
+    put(raw, filled + 7, Bytes{1, 2, 3});
+    EXPECT_TRUE(dsktrans_raw(dir, path, "imd", options) == raw);
+    bool seen = false;
+    for (const ImdRecord& r : decode_imd(tool::read_file(path)).records)
+        if (r.cylinder == 4 && r.head == 1 && r.number == 4) {
+            EXPECT_EQ(r.type, 3u);
+            seen = true;
+        }
+    EXPECT_TRUE(seen);
+}
+
+TEST(ImageDisk, ASectorNeverReadFailsItsReadsAndWritesAndIsNamed)
+{
+    tool::TempDir dir;
+    Bytes raw = patterned_disk();
+    ImdPlan plan = imd_geometry(40, 2, 9, 512);
+    plan.plan = [](uint32_t c, uint32_t h, uint32_t n) {
+        SectorPlan s;
+        if (c == 12 && h == 0 && n == 9)
+            s.record = Record::UNREAD;
+        return s;
+    };
+    std::string path = dir.file("unread.imd");
+    tool::write_file(path, write_imd(raw, plan));
+    Bytes before = tool::read_file(path);
+    Opened o(imd_source, path);
+    ASSERT_TRUE(o.ok) << o.why;
+    uint64_t unread = (12 * 2 * 9 + 8) * 512;
+    EXPECT_EQ(o.flaw(0, unread), "");
+    EXPECT_EQ(o.flaw(unread + 511, 1), "cylinder 12 head 0 sector 9 was not read from the original disk");
+    Bytes b(1024);
+    size_t got = 0;
+    EXPECT_EQ(o.s.ops->read_at(o.s, unread - 512, b.data(), b.size(), &got), EIO);
+    EXPECT_EQ(got, 512u);
+    EXPECT_TRUE(std::equal(b.begin(), b.begin() + 512, raw.begin() + static_cast<long>(unread - 512)));
+    EXPECT_EQ(o.write(unread - 4, Bytes(8, 0xAA)), EIO);
+    EXPECT_TRUE(tool::read_file(path) == before);
+}
+
+struct Broken {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    std::string why;
+};
+
+void PrintTo(const Broken& b, std::ostream* os) { *os << b.name; }
+
+// A small disk, 2 cylinders of 2 heads and 4 sectors of 128 bytes, all
+// stored: its first track header is at byte 23 (after "IMD 1.18: ...\r\n"
+// and a 1-byte comment), its first record at 23 + 5 + 4.
+Bytes small_imd()
+{
+    Bytes raw(2 * 2 * 4 * 128, 0x41);
+    ImdPlan plan = imd_geometry(2, 2, 4, 128);
+    plan.comment = "c";
+    return write_imd(raw, plan);
+}
+
+constexpr size_t TRACK = 33, RECORDS = TRACK + 5 + 4, TRACK_LENGTH = 5 + 4 + 4 * 129;
+
+std::vector<Broken> broken_imds()
+{
+    return {
+        {"NoEndOfComment", [](Bytes& b) { b.resize(TRACK - 1); }, "its comment has no end (no byte 1Ah)"},
+        {"CutInATrackHeader", [](Bytes& b) { b.resize(TRACK + 3); }, "it ends at byte 36, inside a track header"},
+        {"CutInTheMaps", [](Bytes& b) { b.resize(TRACK + 7); }, "it ends at byte 40, inside a track's sector maps"},
+        {"CutInARecord", [](Bytes& b) { b.resize(RECORDS + 100); }, "it ends at byte 142, inside a sector record"},
+        {"CutBeforeARecord", [](Bytes& b) { b.resize(RECORDS + 129); },
+         "it ends at byte 171, inside a track's sector records"},
+        {"UnknownMode", [](Bytes& b) { b[TRACK] = 6; }, "the track at byte 33 has mode 6, which ImageDisk does not write"},
+        {"HeadTwo", [](Bytes& b) { b[TRACK + 2] = 2; }, "the track at byte 33 names head 2"},
+        {"SizeCode7", [](Bytes& b) { b[TRACK + 4] = 7; }, "the track at byte 33 has sector size code 7"},
+        {"SizeTable", [](Bytes& b) { b[TRACK + 4] = 0xFF; }, "the track at byte 33 has sectors of several sizes"},
+        {"RecordType9", [](Bytes& b) { b[RECORDS] = 9; },
+         "the sector record at byte 42 has type 9, which ImageDisk does not write"},
+        {"SectorTwice", [](Bytes& b) { b[TRACK + 5 + 1] = 1; }, "cylinder 0 head 0 holds sector 1 twice"},
+        {"SectorMissing", [](Bytes& b) { b[TRACK_LENGTH + TRACK + 5 + 2] = 7; }, "cylinder 0 head 1 has no sector 3"},
+        {"TrackMissing", [](Bytes& b) { b.erase(b.begin() + TRACK + TRACK_LENGTH, b.begin() + TRACK + 2 * TRACK_LENGTH); },
+         "cylinder 0 head 1 is missing"},
+        {"TrackTwice", [](Bytes& b) { b[TRACK + TRACK_LENGTH + 2] = 0; }, "cylinder 0 head 0 holds sector 1 twice"},
+        {"OtherSize",
+         [](Bytes& b) {
+             b.resize(TRACK + 3 * TRACK_LENGTH);
+             b.insert(b.end(), {5, 1, 1, 4, 1, 1, 2, 3, 4, 2, 0, 2, 0, 2, 0, 2, 0});
+         },
+         "sector 1 of cylinder 1 head 1 holds 256 bytes where the first holds 128"},
+        {"MoreSectors",
+         [](Bytes& b) {
+             size_t last = TRACK + 3 * TRACK_LENGTH;
+             b[last + 3] = 5;
+             b.insert(b.begin() + static_cast<long>(last + 5 + 4), 5);
+             b.insert(b.end(), {2, 0x41});
+         },
+         "cylinder 1 head 1 has 5 sectors where cylinder 0 head 0 has 4"},
+        {"NoTracks", [](Bytes& b) { b.resize(TRACK); }, "it holds no sectors"},
+    };
+}
+
+class BrokenImageDisk : public testing::TestWithParam<Broken> {};
+
+TEST_P(BrokenImageDisk, IsRefusedWithWhatIsWrong)
+{
+    tool::TempDir dir;
+    Bytes b = small_imd();
+    {
+        std::string whole = dir.file("whole.imd");
+        tool::write_file(whole, b);
+        Opened o(imd_source, whole, HOST_READ_ONLY);
+        ASSERT_TRUE(o.ok) << o.why;
+    }
+    GetParam().damage(b);
+    std::string path = dir.file("broken.imd");
+    tool::write_file(path, b);
+    Opened o(imd_source, path, HOST_READ_ONLY);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.why, GetParam().why);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, BrokenImageDisk, testing::ValuesIn(broken_imds()),
+                         [](const testing::TestParamInfo<Broken>& i) { return std::string(i.param.name); });
+
+}  // namespace
