@@ -10,6 +10,7 @@
 
 #include "support/run_tool.h"
 #include "sys/dos.h"
+#include "sys/host.h"
 
 using ser::Bytes;
 
@@ -24,11 +25,13 @@ constexpr uint16_t NOT_FOUND = 2;        // ERROR_FILE_NOT_FOUND
 constexpr uint16_t BAD_HANDLE = 6;       // ERROR_INVALID_HANDLE
 constexpr uint16_t BEFORE_START = 131;   // ERROR_NEGATIVE_SEEK
 constexpr uint16_t PAST_32_BITS = 223;   // ERROR_FILE_TOO_LARGE
+constexpr int EXISTS = 80;               // ERROR_FILE_EXISTS
 #else
 constexpr uint16_t NOT_FOUND = ENOENT;
 constexpr uint16_t BAD_HANDLE = EBADF;
 constexpr uint16_t BEFORE_START = EINVAL;
 constexpr uint16_t PAST_32_BITS = EFBIG;
+constexpr int EXISTS = EEXIST;
 #endif
 
 Regs regs()
@@ -284,3 +287,32 @@ TEST_F(Host, SizesOf4GiBAndMoreAreRefused)
 }
 
 }  // namespace
+
+// The file operations beside the volume's own: a new file that never takes
+// an old one's place, a rename that replaces, a removal, a folder's flush.
+TEST_F(Host, CreateRenameRemoveAndFlushTheFolder)
+{
+    std::string made = dir.file("NEW.TMP");
+    uint16_t h = 0;
+    ASSERT_EQ(host_create(made.c_str(), &h), 0);
+    uint16_t put = 0;
+    EXPECT_EQ(host_write_at(h, reinterpret_cast<const uint8_t*>("NEW"), 3, 0, &put), 0);
+    EXPECT_EQ(host_commit(h), 0);
+    EXPECT_EQ(host_close(h), 0);
+    EXPECT_EQ(host_flush_folder(made.c_str()), 0);
+
+    // An existing file is refused and left as it was.
+    tool::write_file(path, Bytes{'O', 'L', 'D'});
+    EXPECT_EQ(host_create(path.c_str(), &h), EXISTS);
+    EXPECT_TRUE(tool::read_file(path) == (Bytes{'O', 'L', 'D'}));
+
+    // The rename replaces the old file in one step.
+    EXPECT_EQ(host_rename(made.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_TRUE(tool::read_file(path) == (Bytes{'N', 'E', 'W'}));
+    EXPECT_NE(host_rename(made.c_str(), path.c_str()), 0);
+
+    EXPECT_EQ(host_remove(path.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_NE(host_remove(path.c_str()), 0);
+}

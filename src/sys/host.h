@@ -34,6 +34,14 @@ int host_write_at(uint16_t handle, const uint8_t* src, uint16_t count, uint64_t 
 // The size in bytes of the file or device open on handle, at any size.
 int host_size(uint16_t handle, uint64_t* size);
 
+// Creates path as a new file open for reading and writing; fails (EEXIST on POSIX, the system's code on Windows) when it exists.
+int host_create(const char* path, uint16_t* handle);
+// Renames from over to, replacing to in one step where the system allows (rename(2); MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+int host_rename(const char* from, const char* to);
+int host_remove(const char* path);
+// Flushes the folder that holds path, so that a create or rename in it survives a power cut (a no-op where the system has no such flush).
+int host_flush_folder(const char* path);
+
 // Opens and closes registered volume `volume` inside a disk image (see
 // image/image.h), whose handle host_read, host_write and host_seek then serve
 // as they serve a file's.

@@ -76,6 +76,10 @@ const char* call_name(Call c)
     case Call::SEEK: return "seek";
     case Call::COMMIT: return "commit";
     case Call::SIZE: return "size";
+    case Call::CREATE: return "create";
+    case Call::RENAME: return "rename";
+    case Call::REMOVE: return "remove";
+    case Call::FLUSH_FOLDER: return "flush folder";
     }
     return "?";
 }

@@ -26,7 +26,12 @@ struct Open {
 
 struct State {
     const Setup* setup = nullptr;
+    // Files by number: first the volumes of the setup, then those the run
+    // makes. names[k] is file k's path; empty once it is removed, and for
+    // plomek's volumes, which are all served at the setup's one path.
     std::vector<Bytes> volumes;
+    std::vector<std::string> names;
+    size_t given = 0;  // how many of the files are the setup's volumes
     std::vector<Open> handles;
     std::vector<Event> events;
     uint64_t calls = 0;
@@ -138,6 +143,9 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
     st = State{};
     st.setup = &setup;
     st.volumes = setup.volumes;
+    st.given = setup.volumes.size();
+    st.names = setup.paths;
+    st.names.resize(st.volumes.size());
 
     bool set = !setup.paths.empty();
     std::vector<std::string> storage{set ? "plomek-set" : "plomek"};
@@ -166,6 +174,10 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
     r.out.resize(static_cast<size_t>(size));
     if (lseek(cap, 0, SEEK_SET) != 0 || (size > 0 && read(cap, r.out.data(), r.out.size()) != size))
         std::abort();
+    for (size_t k = st.given; k < st.volumes.size(); k++)
+        if (!st.names[k].empty())
+            r.made.emplace_back(st.names[k], std::move(st.volumes[k]));
+    st.volumes.resize(st.given);
     r.volumes = std::move(st.volumes);
     r.events = std::move(st.events);
     r.calls = st.calls;
@@ -181,22 +193,103 @@ Result run(const Setup& setup, const std::vector<std::string>& args)
 using memhost::Call;
 using memhost::st;
 
+namespace memhost {
+
+// The number of the file at path; -1 when there is none.
+int file_named(const char* path);
+// A handle on file `volume`: 0, or why not.
+int give_handle(int volume, bool writable, uint16_t* handle);
+
+}  // namespace memhost
+
 int host_open(const char* path, HostAccess access, uint16_t* handle)
 {
     memhost::Event& e = memhost::begin(Call::OPEN, -1);
     if (memhost::failing())
         return e.error = st.setup->fail_error;
-    int volume = st.opens;
-    const std::vector<std::string>& paths = st.setup->paths;
-    if (!paths.empty())
-        volume = static_cast<int>(std::find(paths.begin(), paths.end(), path) - paths.begin());
-    else if (st.setup->path != path)
+    int volume = memhost::file_named(path);
+    bool sequence = st.setup->paths.empty() && volume < 0 && st.setup->path == path;
+    if (sequence)
+        volume = st.opens < static_cast<int>(st.given) ? st.opens : -1;
+    if (volume < 0)
         return e.error = ENOENT;
-    if (volume >= static_cast<int>(st.volumes.size()))
-        return e.error = ENOENT;
-    if (st.setup->read_only && access == HOST_READ_WRITE)
+    if (st.setup->read_only && access == HOST_READ_WRITE && volume < static_cast<int>(st.given))
         return e.error = EROFS;
-    st.opens++;
+    if (volume < static_cast<int>(st.given))
+        st.opens++;
+    e.volume = volume;
+    return e.error = memhost::give_handle(volume, access == HOST_READ_WRITE, handle);
+}
+
+int host_create(const char* path, uint16_t* handle)
+{
+    memhost::Event& e = memhost::begin(Call::CREATE, -1);
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    if (memhost::file_named(path) >= 0)
+        return e.error = EEXIST;
+    st.volumes.emplace_back();
+    st.names.emplace_back(path);
+    e.volume = static_cast<int>(st.volumes.size() - 1);
+    return e.error = memhost::give_handle(e.volume, true, handle);
+}
+
+int host_rename(const char* from, const char* to)
+{
+    memhost::Event& e = memhost::begin(Call::RENAME, memhost::file_named(from));
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    int source = memhost::file_named(from);
+    if (source < 0)
+        return e.error = ENOENT;
+    int target = memhost::file_named(to);
+    if (target == source)
+        return 0;
+    if (target < 0) {
+        st.names[source] = to;
+        return 0;
+    }
+    // The file at to keeps its number (a volume stays the volume it was)
+    // and takes the bytes; the name from is gone.
+    st.volumes[target] = std::move(st.volumes[source]);
+    st.volumes[source].clear();
+    st.names[source].clear();
+    return 0;
+}
+
+int host_remove(const char* path)
+{
+    int file = memhost::file_named(path);
+    memhost::Event& e = memhost::begin(Call::REMOVE, file);
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    if (file < 0)
+        return e.error = ENOENT;
+    st.volumes[file].clear();
+    st.names[file].clear();
+    return 0;
+}
+
+int host_flush_folder(const char*)
+{
+    memhost::Event& e = memhost::begin(Call::FLUSH_FOLDER, -1);
+    if (memhost::failing())
+        return e.error = st.setup->fail_error;
+    return 0;
+}
+
+namespace memhost {
+
+int file_named(const char* path)
+{
+    for (size_t k = 0; k < st.names.size(); k++)
+        if (!st.names[k].empty() && st.names[k] == path)
+            return static_cast<int>(k);
+    return -1;
+}
+
+int give_handle(int volume, bool writable, uint16_t* handle)
+{
     // A closed handle's number is given again, as a system gives it: a run
     // over tens of thousands of volumes must not run out of numbers.
     size_t slot = 0;
@@ -204,11 +297,12 @@ int host_open(const char* path, HostAccess access, uint16_t* handle)
         slot++;
     if (slot == st.handles.size())
         st.handles.emplace_back();
-    st.handles[slot] = memhost::Open{true, volume, 0, access == HOST_READ_WRITE};
-    *handle = static_cast<uint16_t>(memhost::FIRST_HANDLE + slot);
-    e.volume = volume;
+    st.handles[slot] = Open{true, volume, 0, writable};
+    *handle = static_cast<uint16_t>(FIRST_HANDLE + slot);
     return 0;
 }
+
+}  // namespace memhost
 
 int host_close(uint16_t handle)
 {

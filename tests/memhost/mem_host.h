@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/host.h"
@@ -14,7 +15,7 @@ namespace memhost {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Call { OPEN, CLOSE, READ, WRITE, SEEK, COMMIT, SIZE };
+enum class Call { OPEN, CLOSE, READ, WRITE, SEEK, COMMIT, SIZE, CREATE, RENAME, REMOVE, FLUSH_FOLDER };
 
 // Keystroke values as the terminal host codes them.
 constexpr uint16_t KEY_X = 0x0100 | 'x';
@@ -65,6 +66,9 @@ struct Result {
     int status = -1;
     std::string out;
     std::vector<Bytes> volumes;  // the volumes as the run left them
+    // The files the run made (host_create), by the path they have at the
+    // end, in the order made; a removed one is not here.
+    std::vector<std::pair<std::string, Bytes>> made;
     std::vector<Event> events;
     uint64_t calls = 0;  // host calls made
     size_t keys_used = 0;

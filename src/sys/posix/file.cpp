@@ -5,8 +5,10 @@
 // lseek, and fstat for which file a descriptor is open on.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,4 +233,57 @@ int host_size(uint16_t handle, uint64_t* size)
         return errno;
     *size = static_cast<uint64_t>(end);
     return 0;
+}
+
+int host_create(const char* path, uint16_t* handle)
+{
+    // O_EXCL: a file that is there already is someone's, never overwritten.
+    int fd;
+    do {
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    if (fd >= IMAGE_FIRST_HANDLE) {
+        close(fd);
+        unlink(path);
+        return EMFILE;
+    }
+    window_attach(static_cast<uint16_t>(fd));
+    *handle = static_cast<uint16_t>(fd);
+    return 0;
+}
+
+int host_rename(const char* from, const char* to)
+{
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
+int host_remove(const char* path)
+{
+    return unlink(path) == 0 ? 0 : errno;
+}
+
+int host_flush_folder(const char* path)
+{
+    // The folder is the path up to its last slash; a bare name lives in the
+    // current folder, and "/name" in the root.
+    std::string folder(path);
+    size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    int fd;
+    do {
+        fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    // Some file systems cannot flush a folder and say so; their folders
+    // are written as the files are, and nothing more can be done.
+    int err = rc == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
+    close(fd);
+    return err;
 }

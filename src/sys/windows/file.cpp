@@ -72,20 +72,30 @@ std::wstring win_widen(const char* text)
     return std::wstring();
 }
 
-int host_open(const char* path, HostAccess access, uint16_t* handle)
+namespace {
+
+// The wide form of a path, or why there is none.
+int widen_path(const char* path, std::wstring* wide)
+{
+    *wide = win_widen(path);
+    if (wide->empty())
+        return path[0] == '\0' ? ERROR_PATH_NOT_FOUND : ERROR_NO_UNICODE_TRANSLATION;
+    return 0;
+}
+
+// Opens path with CreateFileW in a free slot of the table. Others may read
+// the file meanwhile, but nobody else may write to it.
+int open_in_slot(const char* path, DWORD rights, DWORD disposition, uint16_t* handle)
 {
     int slot = 0;
     while (slot < HANDLES && handles[slot] != nullptr)
         slot++;
     if (slot == HANDLES)
         return ERROR_TOO_MANY_OPEN_FILES;
-    std::wstring wide = win_widen(path);
-    if (wide.empty())
-        return path[0] == '\0' ? ERROR_PATH_NOT_FOUND : ERROR_NO_UNICODE_TRANSLATION;
-    DWORD rights = access == HOST_READ_ONLY ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-    // OPEN_EXISTING: a mistyped path must not make a new file. Others may
-    // read the file meanwhile, but nobody else may write to it.
-    HANDLE h = CreateFileW(wide.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    std::wstring wide;
+    if (int err = widen_path(path, &wide))
+        return err;
+    HANDLE h = CreateFileW(wide.c_str(), rights, FILE_SHARE_READ, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return last_error();
@@ -93,6 +103,50 @@ int host_open(const char* path, HostAccess access, uint16_t* handle)
     sizeless[slot] = GetFileType(h) != FILE_TYPE_DISK;
     *handle = static_cast<uint16_t>(FIRST_HANDLE + slot);
     window_attach(*handle);
+    return 0;
+}
+
+}  // namespace
+
+int host_open(const char* path, HostAccess access, uint16_t* handle)
+{
+    DWORD rights = access == HOST_READ_ONLY ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    // OPEN_EXISTING: a mistyped path must not make a new file.
+    return open_in_slot(path, rights, OPEN_EXISTING, handle);
+}
+
+int host_create(const char* path, uint16_t* handle)
+{
+    // CREATE_NEW: a file that is there already is someone's, never overwritten.
+    return open_in_slot(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, handle);
+}
+
+int host_rename(const char* from, const char* to)
+{
+    std::wstring wide_from, wide_to;
+    if (int err = widen_path(from, &wide_from))
+        return err;
+    if (int err = widen_path(to, &wide_to))
+        return err;
+    // Write-through: the call returns once the rename is on the disk, which
+    // stands in for the folder flush Windows does not offer.
+    DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    return MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags) ? 0 : last_error();
+}
+
+int host_remove(const char* path)
+{
+    std::wstring wide;
+    if (int err = widen_path(path, &wide))
+        return err;
+    return DeleteFileW(wide.c_str()) ? 0 : last_error();
+}
+
+// Windows has no flush of a folder for an ordinary program; a new file's
+// entry reaches the disk with the FlushFileBuffers of the file itself on
+// NTFS, and a rename is written through.
+int host_flush_folder(const char*)
+{
     return 0;
 }
 
