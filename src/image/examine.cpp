@@ -139,18 +139,24 @@ int examine_image(const char* path, uint32_t k, const char* wanted, const Fs* fs
     return 1;
 }
 
-// One path, open read-only on exam.host.
-int examine_open(const char* path, uint32_t k, const char* wanted)
+// One path, open read-only on host.
+int examine_open(const char* path, uint16_t host, uint32_t k, const char* wanted)
 {
-    uint8_t first[512];
-    int err = host_size(exam.host, &exam.size);
-    if (err != 0)
+    uint8_t head[SOURCE_HEAD];
+    size_t head_got = 0;
+    int err = source_open(exam.source, host, head, &head_got, exam.fault, sizeof exam.fault);
+    if (err > 0)
         return access_error(path, err);
+    if (err < 0)
+        return damaged(path);
+    // A serial file is no container: its head is the disk's.
+    if (is_serial_file(head, static_cast<uint32_t>(head_got)))
+        return 1;
+    exam.size = exam.source.size;
+    uint8_t first[512];
     uint32_t got = exam.size < sizeof first ? static_cast<uint32_t>(exam.size) : sizeof first;
     if (got > 0 && !exam_read(exam, 0, first, got))
         return access_error(path, exam.error);
-    if (is_serial_file(first, got))
-        return 1;
     Fs fs[4];
     int systems = find_file_systems(exam, first, got, fs);
     if (systems == 0)
@@ -192,22 +198,16 @@ ExamBlock* block_of(Exam& x, uint64_t at)
     uint64_t left = x.size - start;
     uint32_t length = static_cast<uint32_t>(left < EXAM_BLOCK ? left : EXAM_BLOCK);
     oldest->length = 0;
-    uint32_t done = 0;
-    while (done < length) {
-        // The host's transfers are counted in 16 bits.
-        uint16_t piece = static_cast<uint16_t>(length - done < 0x8000 ? length - done : 0x8000);
-        uint16_t got = 0;
-        int err = host_read_at(x.host, oldest->bytes + done, piece, start + done, &got);
-        if (err != 0) {
-            x.error = err;
-            exam_fault(x, "reading the image at byte %s failed with error code %d", decimal(start + done, room), err);
-            return nullptr;
-        }
-        done += got;
-        if (got < piece) {
-            exam_fault(x, "the image ends at byte %s, inside its file system", decimal(start + done, room));
-            return nullptr;
-        }
+    size_t got = 0;
+    int err = x.source.ops->read_at(x.source, start, oldest->bytes, length, &got);
+    if (err != 0) {
+        x.error = err;
+        exam_fault(x, "reading the image at byte %s failed with error code %d", decimal(start + got, room), err);
+        return nullptr;
+    }
+    if (got < length) {
+        exam_fault(x, "the image ends at byte %s, inside its file system", decimal(start + got, room));
+        return nullptr;
     }
     oldest->at = start;
     oldest->length = length;
@@ -245,14 +245,14 @@ int image_examine_all(char* const* paths, uint32_t count, const char* wanted)
         // when it reaches that volume, as it always has.
         if (host_open(paths[k], HOST_READ_ONLY, &host) != 0)
             continue;
-        exam.host = host;
         for (ExamBlock& b : exam.blocks)
             b = ExamBlock{0, 0, 0, {}};
         exam.clock = 0;
         exam.fault[0] = 0;
         exam.error = 0;
-        if (!examine_open(paths[k], k, wanted))
+        if (!examine_open(paths[k], host, k, wanted))
             all = 0;
+        source_close(exam.source);
         host_close(host);
     }
     return all;

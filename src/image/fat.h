@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "image/source.h"
+
 // A run of the file's bytes that lies in consecutive clusters.
 struct Extent {
     uint32_t file_at;   // offset in the file of its first byte
@@ -44,8 +46,8 @@ struct ExamBlock {
 };
 
 struct Exam {
-    uint16_t host;
-    uint64_t size;          // of the image
+    Source source;          // the disk, whatever file holds it
+    uint64_t size;          // of the disk
     uint32_t clock;
     ExamBlock blocks[EXAM_BLOCKS];
     char fault[FAULT_ROOM]; // what is wrong, once something is

@@ -1,12 +1,13 @@
 // The file inside an image as the walk sees it: a handle, a position and a
 // size, served through the file's extents by the host's transfers at
-// offsets in the image. Every transfer is cut to the file's own bytes, so no
+// offsets in the disk, through its byte source. Every transfer is cut to the file's own bytes, so no
 // read or write can reach another byte of the image.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "image/image.h"
+#include "image/source.h"
 #include "image/volumes.h"
 
 namespace {
@@ -28,12 +29,13 @@ constexpr int OPENS = 4;
 
 struct Open {
     int volume;         // -1: slot free
-    uint16_t host;      // the image, open through the host
+    Source source;      // the disk, over the image open through the host
     uint32_t position;
     uint32_t recent;    // extent of the last transfer, tried first
 };
 
-Open opens[OPENS] = {{-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}};
+constexpr Open CLOSED = {-1, {nullptr, 0, 0, 0, nullptr}, 0, 0};
+Open opens[OPENS] = {CLOSED, CLOSED, CLOSED, CLOSED};
 
 // The image volume that the walk is about to open, or -1: a volume given as
 // a plain path is opened as one even where its path reads like the name of
@@ -71,10 +73,10 @@ const Extent& extent_of(const Volume& v, Open& o, uint32_t at)
 }
 
 // The next transfer of a run at file offset here with left bytes to go: to
-// the end of the extent at most, in the host's 16-bit counts.
+// the end of the extent at most.
 struct Piece {
     uint64_t image_at;
-    uint16_t length;
+    size_t length;
 };
 
 Piece piece_at(const Volume& v, Open& o, uint32_t here, size_t left)
@@ -84,9 +86,7 @@ Piece piece_at(const Volume& v, Open& o, uint32_t here, size_t left)
     size_t n = e.length - into;
     if (left < n)
         n = left;
-    if (n > 0xFFFF)
-        n = 0xFFFF;
-    return Piece{e.image_at + into, static_cast<uint16_t>(n)};
+    return Piece{e.image_at + into, n};
 }
 
 }  // namespace
@@ -149,7 +149,19 @@ int image_open(int volume, HostAccess access, uint16_t* handle)
     int err = host_open(volumes[volume].image_path, access, &host);
     if (err != 0)
         return err;
-    opens[slot] = Open{volume, host, 0, 0};
+    Open o = CLOSED;
+    char why[200];
+    uint8_t head[SOURCE_HEAD];
+    size_t got = 0;
+    err = source_open(o.source, host, head, &got, why, sizeof why);
+    if (err != 0) {
+        host_close(host);
+        // The examination took this file; a format that now refuses it
+        // means that it changed since.
+        return err > 0 ? err : EIO;
+    }
+    o.volume = volume;
+    opens[slot] = o;
     *handle = static_cast<uint16_t>(IMAGE_FIRST_HANDLE + slot);
     return 0;
 }
@@ -160,7 +172,8 @@ int image_close(uint16_t handle)
     if (o == nullptr)
         return EBADF;
     o->volume = -1;
-    return host_close(o->host);
+    source_close(o->source);
+    return host_close(o->source.host);
 }
 
 int image_read_at(uint16_t handle, uint8_t* dst, size_t count, uint64_t at, size_t* got)
@@ -176,8 +189,8 @@ int image_read_at(uint16_t handle, uint8_t* dst, size_t count, uint64_t at, size
     size_t done = 0;
     while (done < want) {
         Piece p = piece_at(v, *o, static_cast<uint32_t>(at + done), want - done);
-        uint16_t n = 0;
-        int err = host_read_at(o->host, dst + done, p.length, p.image_at, &n);
+        size_t n = 0;
+        int err = o->source.ops->read_at(o->source, p.image_at, dst + done, p.length, &n);
         done += n;
         *got = done;
         if (err != 0)
@@ -202,8 +215,8 @@ int image_write_at(uint16_t handle, const uint8_t* src, size_t count, uint64_t a
     size_t done = 0;
     while (done < count) {
         Piece p = piece_at(v, *o, static_cast<uint32_t>(at + done), count - done);
-        uint16_t n = 0;
-        int err = host_write_at(o->host, src + done, p.length, p.image_at, &n);
+        size_t n = 0;
+        int err = o->source.ops->write_at(o->source, p.image_at, src + done, p.length, &n);
         done += n;
         *put = done;
         if (err != 0)
@@ -265,13 +278,13 @@ int image_volume_of(uint16_t handle)
 uint16_t image_host_of(uint16_t handle)
 {
     Open* o = open_of(handle);
-    return o == nullptr ? 0 : o->host;
+    return o == nullptr ? 0 : o->source.host;
 }
 
 int image_commit(uint16_t handle)
 {
     Open* o = open_of(handle);
-    return o == nullptr ? EBADF : host_commit(o->host);
+    return o == nullptr ? EBADF : o->source.ops->commit(o->source);
 }
 
 int image_offset(uint16_t handle, uint32_t offset, uint64_t* at)

@@ -50,3 +50,21 @@ struct SourceOps {
     // dynamic disk not yet allocated). Null: at itself.
     int (*where)(Source& s, uint64_t at, uint64_t* file_at);
 };
+
+// The formats a file may be in, containers first: raw recognises anything
+// and comes last.
+extern const SourceOps* const source_formats[];
+extern const size_t source_format_count;
+
+// How many bytes of a file's head recognise is given (fewer when the file
+// is shorter).
+constexpr size_t SOURCE_HEAD = 4096;
+
+// Opens s over the file open on host (read-only or not, as it was opened),
+// in the first format that recognises it; head (SOURCE_HEAD bytes) gets
+// the file's first bytes, *got how many. Returns 0; the host's error code
+// when the file cannot be measured or read; or -1 when the format's own
+// open refused it, after writing why. The host stays the caller's to close.
+int source_open(Source& s, uint16_t host, uint8_t* head, size_t* got, char* why, size_t room);
+// Gives back what the format keeps; the host stays open.
+void source_close(Source& s);

@@ -1,0 +1,57 @@
+// The table of formats of the bottom floor, and the choice of one for a file.
+#include "image/source.h"
+
+#include <cstdio>
+
+#include "sys/host.h"
+
+extern const SourceOps raw_source;
+
+// Containers go before raw, which takes whatever they leave.
+const SourceOps* const source_formats[] = {&raw_source};
+const size_t source_format_count = sizeof source_formats / sizeof source_formats[0];
+
+namespace {
+
+// The file's first bytes, read straight from the host (no format is known
+// yet); *got is short only at the file's end.
+int read_head(uint16_t host, uint64_t file_size, uint8_t* head, size_t* got)
+{
+    size_t want = file_size < SOURCE_HEAD ? static_cast<size_t>(file_size) : SOURCE_HEAD;
+    uint16_t n = 0;
+    int err = host_read_at(host, head, static_cast<uint16_t>(want), 0, &n);
+    *got = n;
+    return err;
+}
+
+}  // namespace
+
+int source_open(Source& s, uint16_t host, uint8_t* head, size_t* got, char* why, size_t room)
+{
+    s = Source{nullptr, host, 0, 0, nullptr};
+    *got = 0;
+    int err = host_size(host, &s.file_size);
+    if (err == 0)
+        err = read_head(host, s.file_size, head, got);
+    if (err != 0)
+        return err;
+    for (const SourceOps* ops : source_formats) {
+        if (!ops->recognise(head, *got, s.file_size))
+            continue;
+        s.ops = ops;
+        if (ops->open(s, why, room))
+            return 0;
+        s.ops = nullptr;
+        return -1;
+    }
+    std::snprintf(why, room, "no format takes it");
+    return -1;
+}
+
+void source_close(Source& s)
+{
+    if (s.ops != nullptr)
+        s.ops->close(s);
+    s.ops = nullptr;
+    s.state = nullptr;
+}
