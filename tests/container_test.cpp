@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "support/containers.h"
 #include "support/run_tool.h"
 #include "support/tool_image.h"
+#include "support/volume_sets.h"
 #include "sys/host.h"
 
 extern const SourceOps imd_source;
@@ -239,7 +241,7 @@ TEST(ImageDisk, InterleavedTracksWithMapsAndMarkedRecordsReadAsTheDiskTheyHold)
     EXPECT_TRUE(seen);
 }
 
-TEST(ImageDisk, ASectorNeverReadFailsItsReadsAndWritesAndIsNamed)
+TEST(ImageDisk, ASectorNeverReadReadsBlankFailsWritesAndIsNamed)
 {
     tool::TempDir dir;
     Bytes raw = patterned_disk();
@@ -258,13 +260,143 @@ TEST(ImageDisk, ASectorNeverReadFailsItsReadsAndWritesAndIsNamed)
     uint64_t unread = (12 * 2 * 9 + 8) * 512;
     EXPECT_EQ(o.flaw(0, unread), "");
     EXPECT_EQ(o.flaw(unread + 511, 1), "cylinder 12 head 0 sector 9 was not read from the original disk");
-    Bytes b(1024);
-    size_t got = 0;
-    EXPECT_EQ(o.s.ops->read_at(o.s, unread - 512, b.data(), b.size(), &got), EIO);
-    EXPECT_EQ(got, 512u);
-    EXPECT_TRUE(std::equal(b.begin(), b.begin() + 512, raw.begin() + static_cast<long>(unread - 512)));
+    // Read as a raw dump holds it: blank.
+    std::fill(raw.begin() + static_cast<long>(unread), raw.begin() + static_cast<long>(unread + 512), 0);
+    EXPECT_TRUE(o.all() == raw);
     EXPECT_EQ(o.write(unread - 4, Bytes(8, 0xAA)), EIO);
     EXPECT_TRUE(tool::read_file(path) == before);
+}
+
+// A set of serial volumes, each on a 360K FAT floppy of its own as raw
+// images in raw/ and, converted by dsktrans, as ImageDisk files of the
+// same names in imd/: a run from either folder must print the same.
+struct FloppySet {
+    tool::TempDir dir;
+    std::vector<std::string> names;
+    std::vector<Bytes> raws;
+    explicit FloppySet(const std::vector<Bytes>& volumes)
+    {
+        img::must_run({"mkdir", dir.file("raw"), dir.file("imd")});
+        for (size_t k = 0; k < volumes.size(); k++) {
+            names.push_back("disk" + std::to_string(k + 1) + ".img");
+            std::string raw = dir.file("raw/" + names.back());
+            img::must_run({"mkfs.fat", "-C", raw, "360"});
+            tool::write_file(dir.file("volume"), volumes[k]);
+            img::must_run({"mcopy", "-i", raw, dir.file("volume"), "::/DATA.SER"});
+            raws.push_back(tool::read_file(raw));
+            img::must_run({"dsktrans", "-itype", "raw", "-otype", "imd", raw, dir.file("imd/" + names.back())});
+        }
+    }
+    std::string imd(size_t k) const { return dir.file("imd/" + names[k]); }
+    std::string raw(size_t k) const { return dir.file("raw/" + names[k]); }
+};
+
+std::vector<std::string> args_with(std::vector<std::string> args, const std::vector<std::string>& names)
+{
+    args.insert(args.end(), names.begin(), names.end());
+    return args;
+}
+
+std::vector<std::string> files_in(const std::string& folder)
+{
+    std::string listed = img::must_run({"ls", "-A", folder});
+    std::vector<std::string> names;
+    for (size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1)
+        names.push_back(listed.substr(at, end - at));
+    return names;
+}
+
+TEST(ImageDisk, ASetOnImageDiskFloppiesIsCheckedAndRepairedAsOnRawImages)
+{
+    std::vector<Bytes> volumes;
+    for (const sets::VolumeSet& v : sets::volume_sets())
+        if (std::string(v.name) == "ThreeVolumes")
+            volumes = v.volumes;
+    ASSERT_EQ(volumes.size(), 3u);
+    FloppySet set(volumes);
+    std::vector<Bytes> before;
+    for (size_t k = 0; k < volumes.size(); k++)
+        before.push_back(tool::read_file(set.imd(k)));
+
+    tool::Result raw_check = tool::run_set(args_with({"-nv"}, set.names), set.dir.file("raw"));
+    tool::Result imd_check = tool::run_set(args_with({"-nv"}, set.names), set.dir.file("imd"));
+    const std::regex container(", container offset \\d+");
+    EXPECT_NE(imd_check.out, raw_check.out);
+    EXPECT_EQ(std::regex_replace(imd_check.out, container, ""), raw_check.out);
+    EXPECT_EQ(imd_check.status, raw_check.status);
+    for (size_t k = 0; k < volumes.size(); k++)
+        EXPECT_TRUE(tool::read_file(set.imd(k)) == before[k]) << set.names[k] << " changed";
+    EXPECT_EQ(files_in(set.dir.file("imd")), set.names);
+
+    tool::Result raw = tool::run_set(args_with({"-v"}, set.names), set.dir.file("raw"));
+    tool::Result imd = tool::run_set(args_with({"-v"}, set.names), set.dir.file("imd"));
+    ASSERT_NE(raw.out.find("Successfully fixed-up"), std::string::npos) << raw.out;
+    EXPECT_EQ(imd.status, raw.status);
+    // -v gives where each repaired record lies in the container too.
+    std::regex place(R"(disk(\d)\.img:/DATA\.SER\), item record at offset \d+ \(image offset (\d+), container offset (\d+)\))");
+    size_t places = 0;
+    for (std::sregex_iterator m(imd.out.begin(), imd.out.end(), place), end; m != end; ++m, ++places) {
+        size_t k = std::stoul((*m)[1]) - 1;
+        uint64_t image_at = std::stoull((*m)[2]), container_at = std::stoull((*m)[3]);
+        Bytes repaired = tool::read_file(set.raw(k)), container = tool::read_file(set.imd(k));
+        size_t n = 512 - image_at % 512;
+        ASSERT_LE(container_at + n, container.size());
+        EXPECT_TRUE(std::equal(repaired.begin() + static_cast<long>(image_at), repaired.begin() + static_cast<long>(image_at + n),
+                               container.begin() + static_cast<long>(container_at)));
+    }
+    EXPECT_GT(places, 0u);
+    EXPECT_EQ(std::regex_replace(imd.out, container, ""), raw.out);
+    for (size_t k = 0; k < volumes.size(); k++) {
+        SCOPED_TRACE(set.names[k]);
+        Bytes repaired = tool::read_file(set.raw(k));
+        EXPECT_TRUE(dsktrans_raw(set.dir, set.imd(k), "imd") == repaired);
+        EXPECT_EQ(img::fsck_complaints(set.raw(k)), "");
+        // In place: the container's length is the same.
+        EXPECT_EQ(tool::read_file(set.imd(k)).size(), before[k].size());
+    }
+    EXPECT_EQ(files_in(set.dir.file("imd")), set.names);
+}
+
+TEST(ImageDisk, AFileOnSectorsNotReadOrReadWithAnErrorIsNotRepairedButChecked)
+{
+    std::vector<Bytes> volumes;
+    for (const sets::VolumeSet& v : sets::volume_sets())
+        if (std::string(v.name) == "ThreeVolumes")
+            volumes = v.volumes;
+    FloppySet set({volumes[0]});
+    img::Fat fat = img::read_fat(set.raw(0));
+    uint64_t first = img::byte_places(fat, img::find_entry(fat, "/DATA.SER"))[0];
+    uint32_t track = static_cast<uint32_t>(first / 512 / 9), number = first / 512 % 9 + 1;
+    struct Case {
+        SectorPlan plan;
+        std::string why;
+        std::string walk;  // what the check's walk says after the warning
+    } cases[] = {
+        {{Record::STORED, false, true}, "was read with a data error", " Would fix-up error in object 1"},
+        // The volume header's sector reads blank.
+        {{Record::UNREAD, false, false}, "was not read from the original disk", "has bad record format"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ImdPlan plan = imd_geometry(40, 2, 9, 512);
+        plan.plan = [&](uint32_t cy, uint32_t h, uint32_t n) {
+            return cy * 2 + h == track && n == number ? c.plan : SectorPlan{};
+        };
+        tool::write_file(set.imd(0), write_imd(set.raws[0], plan));
+        Bytes before = tool::read_file(set.imd(0));
+        std::string where = "cylinder " + std::to_string(track / 2) + " head " + std::to_string(track % 2) +
+                            " sector " + std::to_string(number) + " " + c.why;
+        tool::Result repair = tool::run_set({set.names[0]}, set.dir.file("imd"));
+        EXPECT_EQ(repair.out, " Error: Image disk1.img: bytes of /DATA.SER lie where " + where +
+                                  "; nothing was written.\n");
+        EXPECT_EQ(repair.status, 8);
+        EXPECT_TRUE(tool::read_file(set.imd(0)) == before);
+        tool::Result check = tool::run_set({"-n", set.names[0]}, set.dir.file("imd"));
+        EXPECT_EQ(check.out.rfind(" Warning: Image disk1.img: bytes of /DATA.SER lie where " + where + ".\n", 0), 0u)
+            << check.out;
+        EXPECT_NE(check.out.find(c.walk), std::string::npos) << check.out;
+        EXPECT_TRUE(tool::read_file(set.imd(0)) == before);
+    }
 }
 
 struct Broken {

@@ -176,10 +176,8 @@ int sector_disk_read(const SectorDisk& disk, uint16_t host, uint64_t at, uint8_t
         const DiskSector& d = disk.sectors[here / disk.sector_size];
         uint32_t into = static_cast<uint32_t>(here % disk.sector_size);
         size_t n = std::min<size_t>(count - *got, disk.sector_size - into);
-        if (d.kind == SECTOR_MISSING)
-            return EIO;
-        if (d.kind == SECTOR_FILLED) {
-            std::memset(dst + *got, d.fill, n);
+        if (d.kind != SECTOR_STORED) {
+            std::memset(dst + *got, d.kind == SECTOR_FILLED ? d.fill : 0, n);
         } else {
             uint64_t moved = 0;
             int err = container_read(host, d.file_at + into, dst + *got, n, &moved);
@@ -246,6 +244,11 @@ int sector_disk_write(Source& s, SectorDisk& disk, uint64_t at, const uint8_t* s
             uint64_t moved = 0;
             err = container_write(s.host, d.file_at + into, src + *put, n, &moved);
             *put += static_cast<size_t>(moved);
+            continue;
+        }
+        // Bytes that change nothing leave the record as it is.
+        if (std::all_of(src + *put, src + *put + n, [&](uint8_t b) { return b == d.fill; })) {
+            *put += n;
             continue;
         }
         if (whole == nullptr && (whole = static_cast<uint8_t*>(std::malloc(disk.sector_size))) == nullptr) {

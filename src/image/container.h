@@ -43,7 +43,8 @@ struct SectorDisk {
 int place_sectors(DiskSector* found, uint32_t count, SectorDisk& disk, char* why, size_t room);
 
 // The disk's bytes: stored sectors read from the container, filled ones
-// made. A sector that was never read fails the read with EIO.
+// made. A sector that was never read reads as zeros, as in a raw dump of
+// the disk; sector_disk_flaw tells it apart, before anything is written.
 int sector_disk_read(const SectorDisk& disk, uint16_t host, uint64_t at, uint8_t* dst, size_t count,
                      size_t* got);
 // The first sector in [at, at + count) that was not read from the original

@@ -101,6 +101,29 @@ int one_candidate(const char* path, const char* wanted, const Search& s, const F
     return 0;
 }
 
+// The file's bytes where the container says the original disk could not be
+// read, or was read with a data error: a repair there would write over
+// bytes nobody knows, so the image is refused before anything is written;
+// a check says so and goes on. 1 when the file may be walked.
+int flawless(const char* path, const char* inside, const Extent* extents, uint32_t count)
+{
+    const Source& src = exam.source;
+    if (src.ops->flaw == nullptr)
+        return 1;
+    char why[200];
+    for (uint32_t i = 0; i < count; i++) {
+        if (!src.ops->flaw(exam.source, extents[i].image_at, extents[i].length, why, sizeof why))
+            continue;
+        if (run_state.check_only) {
+            std::printf(" Warning: Image %s: bytes of %s lie where %s.\n", path, inside, why);
+            return 1;
+        }
+        std::printf(" Error: Image %s: bytes of %s lie where %s; nothing was written.\n", path, inside, why);
+        return 0;
+    }
+    return 1;
+}
+
 // The image's file systems searched, the one file found and checked, and
 // registered as volume k. 0 after printing the line that says why not.
 int examine_image(const char* path, uint32_t k, const char* wanted, const Fs* fs, int systems)
@@ -128,6 +151,11 @@ int examine_image(const char* path, uint32_t k, const char* wanted, const Fs* fs
         free_search(s);
         return damaged(path);
     }
+    if (!flawless(path, chosen.inside, extents, extent_count)) {
+        std::free(extents);
+        free_search(s);
+        return 0;
+    }
     char* name = volume_name(path, chosen, fs);
     ok = name != nullptr && register_image_volume(k, name, path, chosen.size, extents, extent_count);
     free_search(s);
@@ -144,7 +172,7 @@ int examine_open(const char* path, uint16_t host, uint32_t k, const char* wanted
 {
     uint8_t head[SOURCE_HEAD];
     size_t head_got = 0;
-    int err = source_open(exam.source, host, head, &head_got, exam.fault, sizeof exam.fault);
+    int err = source_open(exam.source, host, path, head, &head_got, exam.fault, sizeof exam.fault);
     if (err > 0)
         return access_error(path, err);
     if (err < 0)

@@ -55,6 +55,10 @@ uint16_t image_host_of(uint16_t handle);
 // Where byte offset of the file open on handle lies in its image. 0 when
 // handle is not an image volume's or offset is outside the file.
 int image_offset(uint16_t handle, uint32_t offset, uint64_t* at);
+// Where it lies in the container that holds the disk image: 0 when the
+// image is a raw one (the image offset is the file's) or the byte is not
+// stored there as it is.
+int image_container_offset(uint16_t handle, uint32_t offset, uint64_t* at);
 
 [[gnu::always_inline]] inline bool image_handle(uint16_t handle)
 {

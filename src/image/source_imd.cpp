@@ -230,6 +230,6 @@ int imd_where(Source& s, uint64_t at, uint64_t* file_at)
 }  // namespace
 
 extern const SourceOps imd_source = {
-    "ImageDisk", imd_recognise, nullptr, imd_open, imd_read_at, imd_write_at, imd_commit, imd_close,
-    imd_flaw, imd_where,
+    "ImageDisk", imd_recognise, imd_open, imd_read_at, imd_write_at, imd_commit, imd_close, imd_flaw, imd_where,
+    nullptr,
 };
