@@ -18,7 +18,7 @@
 #include "support/volume_sets.h"
 #include "sys/host.h"
 
-extern const SourceOps imd_source;
+extern const SourceOps imd_source, vhd_source;
 
 namespace {
 
@@ -267,24 +267,33 @@ TEST(ImageDisk, ASectorNeverReadReadsBlankFailsWritesAndIsNamed)
     EXPECT_TRUE(tool::read_file(path) == before);
 }
 
-// A set of serial volumes, each on a 360K FAT floppy of its own as raw
-// images in raw/ and, converted by dsktrans, as ImageDisk files of the
-// same names in imd/: a run from either folder must print the same.
+// Converts the raw image at from into a container at to.
+using Convert = std::function<void(const std::string& from, const std::string& to)>;
+
+void to_imd(const std::string& from, const std::string& to)
+{
+    img::must_run({"dsktrans", "-itype", "raw", "-otype", "imd", from, to});
+}
+
+// A set of serial volumes, each on a FAT disk of its own (a 360K floppy
+// unless told) as raw images in raw/ and, converted (by dsktrans unless
+// told), as containers of the same names in imd/: a run from either folder
+// must print the same.
 struct FloppySet {
     tool::TempDir dir;
     std::vector<std::string> names;
     std::vector<Bytes> raws;
-    explicit FloppySet(const std::vector<Bytes>& volumes)
+    explicit FloppySet(const std::vector<Bytes>& volumes, const char* kilobytes = "360", Convert convert = to_imd)
     {
         img::must_run({"mkdir", dir.file("raw"), dir.file("imd")});
         for (size_t k = 0; k < volumes.size(); k++) {
             names.push_back("disk" + std::to_string(k + 1) + ".img");
             std::string raw = dir.file("raw/" + names.back());
-            img::must_run({"mkfs.fat", "-C", raw, "360"});
+            img::must_run({"mkfs.fat", "-C", raw, kilobytes});
             tool::write_file(dir.file("volume"), volumes[k]);
             img::must_run({"mcopy", "-i", raw, dir.file("volume"), "::/DATA.SER"});
             raws.push_back(tool::read_file(raw));
-            img::must_run({"dsktrans", "-itype", "raw", "-otype", "imd", raw, dir.file("imd/" + names.back())});
+            convert(raw, dir.file("imd/" + names.back()));
         }
     }
     std::string imd(size_t k) const { return dir.file("imd/" + names[k]); }
@@ -306,14 +315,19 @@ std::vector<std::string> files_in(const std::string& folder)
     return names;
 }
 
-TEST(ImageDisk, ASetOnImageDiskFloppiesIsCheckedAndRepairedAsOnRawImages)
+// The set checked and repaired in its containers as in raw images: the
+// same lines, -v adding where each repaired record lies in the container,
+// and each container read back by its tool as the raw image repaired.
+using ReadBack = std::function<Bytes(const tool::TempDir& dir, const std::string& container, size_t size)>;
+
+void expect_set_as_raw(const char* kilobytes, Convert convert, ReadBack read_back)
 {
     std::vector<Bytes> volumes;
     for (const sets::VolumeSet& v : sets::volume_sets())
         if (std::string(v.name) == "ThreeVolumes")
             volumes = v.volumes;
     ASSERT_EQ(volumes.size(), 3u);
-    FloppySet set(volumes);
+    FloppySet set(volumes, kilobytes, convert);
     std::vector<Bytes> before;
     for (size_t k = 0; k < volumes.size(); k++)
         before.push_back(tool::read_file(set.imd(k)));
@@ -349,12 +363,17 @@ TEST(ImageDisk, ASetOnImageDiskFloppiesIsCheckedAndRepairedAsOnRawImages)
     for (size_t k = 0; k < volumes.size(); k++) {
         SCOPED_TRACE(set.names[k]);
         Bytes repaired = tool::read_file(set.raw(k));
-        EXPECT_TRUE(dsktrans_raw(set.dir, set.imd(k), "imd") == repaired);
+        EXPECT_TRUE(read_back(set.dir, set.imd(k), repaired.size()) == repaired);
         EXPECT_EQ(img::fsck_complaints(set.raw(k)), "");
-        // In place: the container's length is the same.
-        EXPECT_EQ(tool::read_file(set.imd(k)).size(), before[k].size());
     }
     EXPECT_EQ(files_in(set.dir.file("imd")), set.names);
+}
+
+TEST(ImageDisk, ASetOnImageDiskFloppiesIsCheckedAndRepairedAsOnRawImages)
+{
+    expect_set_as_raw("360", to_imd, [](const tool::TempDir& dir, const std::string& container, size_t) {
+        return dsktrans_raw(dir, container, "imd");
+    });
 }
 
 TEST(ImageDisk, AFileOnSectorsNotReadOrReadWithAnErrorIsNotRepairedButChecked)
@@ -480,5 +499,158 @@ TEST_P(BrokenImageDisk, IsRefusedWithWhatIsWrong)
 
 INSTANTIATE_TEST_SUITE_P(Containers, BrokenImageDisk, testing::ValuesIn(broken_imds()),
                          [](const testing::TestParamInfo<Broken>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A FAT16 disk of 8 MiB with the file in its first 2 MiB block, converted
+// by qemu-img; read back by qemu-img as raw (the disk rounded up to its
+// geometry, zeros past the raw image).
+Bytes qemu_raw(const tool::TempDir& dir, const std::string& vhd)
+{
+    std::string out = dir.file("qemu.raw");
+    img::must_run({"qemu-img", "convert", "-f", "vpc", "-O", "raw", vhd, out});
+    Bytes b = tool::read_file(out);
+    std::remove(out.c_str());
+    return b;
+}
+
+class VirtualDisk : public testing::TestWithParam<const char*> {};
+
+TEST_P(VirtualDisk, ReadsAsItsRawImageAndTakesWritesAnywhereAsQemuReadsThem)
+{
+    tool::TempDir dir;
+    std::string raw_path = dir.file("disk.img"), path = dir.file("disk.vhd");
+    img::must_run({"mkfs.fat", "-C", raw_path, "8192"});
+    Bytes raw = tool::read_file(raw_path);
+    img::must_run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", std::string("subformat=") + GetParam(),
+                   raw_path, path});
+    uint64_t before_size = img::file_size(path);
+    Opened o(vhd_source, path);
+    ASSERT_TRUE(o.ok) << o.why;
+    ASSERT_GE(o.s.size, raw.size());
+    raw.resize(static_cast<size_t>(o.s.size));
+    ASSERT_TRUE(o.all() == raw);
+    EXPECT_EQ(o.s.ops->flaw, nullptr);
+
+    // In the boot sector; past the end of the allocated sectors of the first
+    // block; in a block never allocated, across two of its sectors; at the
+    // disk's last bytes.
+    const struct {
+        uint64_t at;
+        Bytes bytes;
+    } writes[] = {
+        {3, {'W', 'R', 'I', 'T', 'T', 'E', 'N'}},
+        {(2u << 20) - 700, {1, 2, 3, 4}},
+        {(5u << 20) + 510, {5, 6, 7, 8}},
+        {o.s.size - 3, {9, 9, 9}},
+    };
+    for (const auto& w : writes) {
+        ASSERT_EQ(o.write(w.at, w.bytes), 0) << w.at;
+        put(raw, w.at, w.bytes);
+        uint64_t file_at = 0;
+        ASSERT_TRUE(o.s.ops->where(o.s, w.at, &file_at));
+        EXPECT_TRUE(img::read_at(path, file_at, w.bytes.size()) == w.bytes) << w.at;
+    }
+    EXPECT_TRUE(o.all() == raw);
+    EXPECT_TRUE(qemu_raw(dir, path) == raw);
+    if (std::string(GetParam()) == "fixed") {
+        EXPECT_EQ(img::file_size(path), before_size);
+    } else {
+        // Two blocks allocated at the end, the footer moved after them.
+        EXPECT_EQ(img::file_size(path), before_size + 2 * (512 + (2u << 20)));
+        EXPECT_TRUE(img::read_at(path, img::file_size(path) - 512, 512) == img::read_at(path, 0, 512));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, VirtualDisk, testing::Values("fixed", "dynamic"));
+
+TEST_P(VirtualDisk, ASetOnVirtualDisksIsCheckedAndRepairedAsOnRawImages)
+{
+    std::string subformat = std::string("subformat=") + GetParam();
+    expect_set_as_raw(
+        "8192",
+        [&](const std::string& from, const std::string& to) {
+            img::must_run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", subformat, from, to});
+        },
+        [](const tool::TempDir& dir, const std::string& container, size_t size) {
+            Bytes b = qemu_raw(dir, container);
+            b.resize(size);  // past the raw image: the geometry's rounding
+            return b;
+        });
+}
+
+TEST(VirtualDisk, BrokenOrDifferencingDisksAreRefusedWithWhatIsWrong)
+{
+    tool::TempDir dir;
+    std::string raw_path = dir.file("disk.img"), path = dir.file("disk.vhd");
+    img::must_run({"mkfs.fat", "-C", raw_path, "4096"});
+    img::must_run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic", raw_path, path});
+    const Bytes good = tool::read_file(path);
+    const size_t end = good.size() - 512;
+    auto set_be32 = [](Bytes& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    // Fields changed, and the footers' checksums made right again.
+    auto footer_field = [&](Bytes& b, size_t field, uint32_t v) {
+        for (size_t f : {size_t{0}, end}) {
+            set_be32(b, f + field, v);
+            uint32_t sum = 0;
+            for (size_t i = 0; i < 512; i++)
+                sum += i >= 64 && i < 68 ? 0 : b[f + i];
+            set_be32(b, f + 64, ~sum);
+        }
+    };
+    auto header_field = [&](Bytes& b, size_t field, uint32_t v) {
+        set_be32(b, 512 + field, v);
+        uint32_t sum = 0;
+        for (size_t i = 0; i < 1024; i++)
+            sum += i >= 36 && i < 40 ? 0 : b[512 + i];
+        set_be32(b, 512 + 36, ~sum);
+    };
+    const uint64_t table = 1536;
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        std::string why;
+    } cases[] = {
+        {"differencing", [&](Bytes& b) { footer_field(b, 60, 4); },
+         "it is a differencing virtual disk, whose parent disk holds the rest of its bytes: merge it into its parent, "
+         "or convert it to a raw image first"},
+        {"unknown type", [&](Bytes& b) { footer_field(b, 60, 7); },
+         "its footer gives a disk type that is neither fixed, dynamic nor differencing"},
+        {"both footers' checksums", [&](Bytes& b) { b[end + 70] ^= 1; b[70] ^= 1; }, "its footer's checksum is wrong"},
+        {"footer at the end", [&](Bytes& b) { b[end + 70] ^= 1; },
+         "its footer at the end is damaged (the copy at the start is sound)"},
+        {"header checksum", [&](Bytes& b) { b[512 + 100] ^= 1; }, "its dynamic disk header's checksum is wrong"},
+        {"header cookie", [&](Bytes& b) { b[512] = 'X'; }, "its dynamic disk header is missing"},
+        {"block size", [&](Bytes& b) { header_field(b, 32, 3000); },
+         "its block size is not a power of two from 512 bytes to 256 MiB"},
+        {"short table", [&](Bytes& b) { header_field(b, 28, 1); },
+         "its block allocation table is shorter than the disk"},
+        {"block outside", [&](Bytes& b) { set_be32(b, table, 0x00100000); },
+         "block 0 lies at byte 536870912, outside the file's data"},
+        {"block over the table", [&](Bytes& b) { set_be32(b, table, 2); }, "block 0 lies over the disk's header"},
+        {"blocks shared",
+         [&](Bytes& b) {
+             uint32_t first = 0;
+             for (int i = 0; i < 4; i++)
+                 first = first << 8 | b[table + i];
+             set_be32(b, table + 4, first);
+         },
+         "two blocks share the bytes at 2048"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = good;
+        c.damage(b);
+        tool::write_file(path, b);
+        Opened o(vhd_source, path, HOST_READ_ONLY);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.why.substr(0, c.why.size()), c.why);
+    }
+}
 
 }  // namespace
