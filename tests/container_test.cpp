@@ -654,3 +654,40 @@ TEST(VirtualDisk, BrokenOrDifferencingDisksAreRefusedWithWhatIsWrong)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RefusedFormats, AreNamedAndNothingIsWrittenOrMade)
+{
+    tool::TempDir dir;
+    img::must_run({"mkfs.fat", "-C", dir.file("disk.img"), "360"});
+    for (const char* format : {"qcow2", "vmdk", "vdi"})
+        img::must_run({"qemu-img", "convert", "-f", "raw", "-O", format, dir.file("disk.img"), dir.file(format)});
+    img::must_run({"gzip", "-k", dir.file("disk.img")});
+    // An empty archive: its end record alone.
+    Bytes zip{'P', 'K', 5, 6};
+    zip.resize(22);
+    tool::write_file(dir.file("zip"), zip);
+    const struct {
+        const char* file;
+        const char* name;
+    } cases[] = {
+        {"qcow2", "a qcow2 disk image"}, {"vmdk", "a VMDK disk image"}, {"vdi", "a VDI disk image"},
+        {"disk.img.gz", "a gzip-compressed file"}, {"zip", "a ZIP archive"},
+    };
+    std::vector<std::string> listed = files_in(dir.path);
+    for (const auto& c : cases) {
+        Bytes before = tool::read_file(dir.file(c.file));
+        for (const char* mode : {"-n", "-v"}) {
+            tool::Result r = tool::run_set({mode, c.file}, dir.path);
+            EXPECT_EQ(r.out, std::string(" Error: Image ") + c.file + " is " + c.name +
+                                 ", which plomek-set does not read: convert it to a raw image first; "
+                                 "nothing was written.\n");
+            EXPECT_EQ(r.status, 8);
+        }
+        EXPECT_TRUE(tool::read_file(dir.file(c.file)) == before) << c.file;
+    }
+    EXPECT_EQ(files_in(dir.path), listed);
+}
+
+}  // namespace

@@ -175,6 +175,11 @@ int examine_open(const char* path, uint16_t host, uint32_t k, const char* wanted
     int err = source_open(exam.source, host, path, head, &head_got, exam.fault, sizeof exam.fault);
     if (err > 0)
         return access_error(path, err);
+    if (err == SOURCE_REFUSED) {
+        std::printf(" Error: Image %s is a %s, which plomek-set does not read: convert it to a raw image first; "
+                    "nothing was written.\n", path, exam.fault);
+        return 0;
+    }
     if (err < 0)
         return damaged(path);
     // A serial file is no container: its head is the disk's.

@@ -5,10 +5,12 @@
 
 #include "sys/host.h"
 
-extern const SourceOps imd_source, vhd_source, raw_source;
+extern const SourceOps imd_source, vhd_source, qcow_source, vmdk_source, vdi_source, gzip_source, zip_source,
+    raw_source;
 
 // Containers go before raw, which takes whatever they leave.
-const SourceOps* const source_formats[] = {&imd_source, &vhd_source, &raw_source};
+const SourceOps* const source_formats[] = {&imd_source,  &vhd_source,  &qcow_source, &vmdk_source,
+                                           &vdi_source,  &gzip_source, &zip_source,  &raw_source};
 const size_t source_format_count = sizeof source_formats / sizeof source_formats[0];
 
 namespace {
@@ -53,6 +55,10 @@ int source_open(Source& s, uint16_t host, const char* path, uint8_t* head, size_
         if (!ops->recognise(head, *got, s.file_size) &&
             (ops->recognise_tail == nullptr || !ops->recognise_tail(tail, tail_got, s.file_size)))
             continue;
+        if (ops->open == nullptr) {
+            std::snprintf(why, room, "%s", ops->name);
+            return SOURCE_REFUSED;
+        }
         s.ops = ops;
         if (ops->open(s, why, room))
             return 0;

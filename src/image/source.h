@@ -27,7 +27,8 @@ struct SourceOps {
     // it) is in this format. Decided by content, never by the file's name.
     int (*recognise)(const uint8_t* head, size_t got, uint64_t file_size);
     // Parses the container open on s.host and sets s.size. 0 after writing
-    // what is wrong with it into why (room bytes, one line's worth).
+    // what is wrong with it into why (room bytes, one line's worth). Null
+    // for a format recognised only to be refused by name.
     int (*open)(Source& s, char* why, size_t room);
     // Transfers at offset at of the disk. The read stops early only at the
     // disk's end; *got and *put count what was moved, also on failure.
@@ -65,8 +66,11 @@ constexpr size_t SOURCE_TAIL = 512;
 // Opens s over the file open on host (read-only or not, as it was opened),
 // in the first format that recognises it; head (SOURCE_HEAD bytes) gets
 // the file's first bytes, *got how many. Returns 0; the host's error code
-// when the file cannot be measured or read; or -1 when the format's own
-// open refused it, after writing why. The host stays the caller's to close.
+// when the file cannot be measured or read; -1 when the format's own open
+// refused it, after writing why; or SOURCE_REFUSED when the file is in a
+// format that is refused by name, after writing the format's name into
+// why. The host stays the caller's to close.
+constexpr int SOURCE_REFUSED = -2;
 // path is the container's, kept for the formats that rewrite it.
 int source_open(Source& s, uint16_t host, const char* path, uint8_t* head, size_t* got, char* why, size_t room);
 // Gives back what the format keeps; the host stays open.
