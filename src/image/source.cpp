@@ -45,15 +45,23 @@ int source_open(Source& s, uint16_t host, const char* path, uint8_t* head, size_
     int err = host_size(host, &s.file_size);
     if (err == 0)
         err = read_head(host, s.file_size, head, got);
-    uint8_t tail[SOURCE_TAIL];
-    size_t tail_got = 0;
-    if (err == 0)
-        err = read_tail(host, s.file_size, tail, &tail_got);
     if (err != 0)
         return err;
+    // The tail is read only for a file of whole sectors, as every format
+    // known by its end is: a serial file of any other length costs no read
+    // more.
+    uint8_t tail[SOURCE_TAIL];
+    size_t tail_got = 0;
+    bool whole_sectors = s.file_size >= SOURCE_TAIL && s.file_size % SOURCE_TAIL == 0, have_tail = false;
     for (const SourceOps* ops : source_formats) {
-        if (!ops->recognise(head, *got, s.file_size) &&
-            (ops->recognise_tail == nullptr || !ops->recognise_tail(tail, tail_got, s.file_size)))
+        int known = ops->recognise(head, *got, s.file_size);
+        if (!known && ops->recognise_tail != nullptr && whole_sectors) {
+            if (!have_tail && (err = read_tail(host, s.file_size, tail, &tail_got)) != 0)
+                return err;
+            have_tail = true;
+            known = ops->recognise_tail(tail, tail_got, s.file_size);
+        }
+        if (!known)
             continue;
         if (ops->open == nullptr) {
             std::snprintf(why, room, "%s", ops->name);
