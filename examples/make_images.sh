@@ -21,3 +21,9 @@ for n in 1 2; do
   mcopy -m -i "$img" "$notes" ::/README.TXT
   mcopy -m -i "$img" "set/disk$n/DATA.SER" ::/DATA.SER
 done
+# The same disks as ImageDisk files, as a floppy archive keeps them (needs
+# dsktrans, from libdsk-utils; its header line carries the day it was run).
+for n in 1 2; do
+  rm -f "images/disk$n.imd"
+  dsktrans -itype raw -otype imd -comment "Ledgers 2027, disk $n of 2" "images/disk$n.img" "images/disk$n.imd" >/dev/null
+done

@@ -691,3 +691,39 @@ TEST(RefusedFormats, AreNamedAndNothingIsWrittenOrMade)
 }
 
 }  // namespace
+
+namespace {
+
+// The README's worked example, on the bundled ImageDisk floppies.
+TEST(ImageDisk, TheBundledFloppiesAreCheckedThenRepairedAsTheRawOnes)
+{
+    tool::TempDir dir;
+    for (const char* disk : {"disk1.imd", "disk2.imd", "disk1.img", "disk2.img"})
+        tool::write_file(dir.file(disk), tool::read_file(PLOMEK_SOURCE_DIR "/examples/images/" + std::string(disk)));
+    tool::Result check = tool::run_set({"-nv", "disk1.imd", "disk2.imd"}, dir.path);
+    EXPECT_EQ(check.out,
+              " Would fix-up error in object 1 of serial file.\n"
+              "   Volume 1 (disk1.imd:/DATA.SER), item record at offset 86 (image offset 4182, container offset 2749): tag \"LEDGR\" -> \"\", name \"ledger-2027\" -> \"LEDGR\".\n"
+              "Continuing with Volume 2 of file disk2.imd:/DATA.SER\n"
+              " Would fix-up error in object 1 of serial file.\n"
+              "   Volume 2 (disk2.imd:/DATA.SER), item record at offset 88 (image offset 4184, container offset 2751): tag \"ab\" -> \"\", name \"draft\" -> \"draft\".\n"
+              " Would fix-up error in object 2 of serial file.\n"
+              "   Volume 2 (disk2.imd:/DATA.SER), item record at offset 144 (image offset 4240, container offset 2807): tag \"NOTES\" -> \"\", name \"memo-2027\" -> \"NOTES\".\n"
+              "Finished successfully , file was not modified.\n");
+    EXPECT_EQ(check.status, 4);
+    tool::Result repair = tool::run_set({"disk1.imd", "disk2.imd"}, dir.path);
+    EXPECT_EQ(repair.out,
+              " Successfully fixed-up error in object 1 of serial file.\n"
+              "Continuing with Volume 2 of file disk2.imd:/DATA.SER\n"
+              " Successfully fixed-up error in object 1 of serial file.\n"
+              " Successfully fixed-up error in object 2 of serial file.\n"
+              "Finished successfully , file was modified.\n");
+    EXPECT_EQ(repair.status, 1);
+    ASSERT_EQ(tool::run_set({"disk1.img", "disk2.img"}, dir.path).status, 1);
+    for (const char* disk : {"disk1", "disk2"})
+        EXPECT_TRUE(dsktrans_raw(dir, dir.file(disk + std::string(".imd")), "imd") ==
+                    tool::read_file(dir.file(disk + std::string(".img"))))
+            << disk;
+}
+
+}  // namespace
