@@ -318,9 +318,13 @@ std::vector<std::string> files_in(const std::string& folder)
 // The set checked and repaired in its containers as in raw images: the
 // same lines, -v adding where each repaired record lies in the container,
 // and each container read back by its tool as the raw image repaired.
+// Where the container holds a record's bytes as they are: always; only
+// once they are written (a sector the rewrite stores raw); or never (a
+// container coded as a whole).
 using ReadBack = std::function<Bytes(const tool::TempDir& dir, const std::string& container, size_t size)>;
+enum class Offsets { ALWAYS, ONCE_WRITTEN, NEVER };
 
-void expect_set_as_raw(const char* kilobytes, Convert convert, ReadBack read_back)
+void expect_set_as_raw(const char* kilobytes, Convert convert, ReadBack read_back, Offsets offsets = Offsets::ALWAYS)
 {
     std::vector<Bytes> volumes;
     for (const sets::VolumeSet& v : sets::volume_sets())
@@ -335,7 +339,10 @@ void expect_set_as_raw(const char* kilobytes, Convert convert, ReadBack read_bac
     tool::Result raw_check = tool::run_set(args_with({"-nv"}, set.names), set.dir.file("raw"));
     tool::Result imd_check = tool::run_set(args_with({"-nv"}, set.names), set.dir.file("imd"));
     const std::regex container(", container offset \\d+");
-    EXPECT_NE(imd_check.out, raw_check.out);
+    if (offsets == Offsets::ALWAYS)
+        EXPECT_NE(imd_check.out, raw_check.out);
+    else
+        EXPECT_EQ(imd_check.out, raw_check.out);
     EXPECT_EQ(std::regex_replace(imd_check.out, container, ""), raw_check.out);
     EXPECT_EQ(imd_check.status, raw_check.status);
     for (size_t k = 0; k < volumes.size(); k++)
@@ -358,7 +365,7 @@ void expect_set_as_raw(const char* kilobytes, Convert convert, ReadBack read_bac
         EXPECT_TRUE(std::equal(repaired.begin() + static_cast<long>(image_at), repaired.begin() + static_cast<long>(image_at + n),
                                container.begin() + static_cast<long>(container_at)));
     }
-    EXPECT_GT(places, 0u);
+    EXPECT_EQ(places > 0, offsets != Offsets::NEVER);
     EXPECT_EQ(std::regex_replace(imd.out, container, ""), raw.out);
     for (size_t k = 0; k < volumes.size(); k++) {
         SCOPED_TRACE(set.names[k]);
@@ -724,6 +731,136 @@ TEST(ImageDisk, TheBundledFloppiesAreCheckedThenRepairedAsTheRawOnes)
         EXPECT_TRUE(dsktrans_raw(dir, dir.file(disk + std::string(".imd")), "imd") ==
                     tool::read_file(dir.file(disk + std::string(".img"))))
             << disk;
+}
+
+}  // namespace
+
+#include "image/lzhuf.h"
+
+extern const SourceOps td0_source;
+
+namespace {
+
+uint16_t td0_crc(const Bytes& b, size_t from, size_t n)
+{
+    uint16_t c = 0;
+    for (size_t i = from; i < from + n; i++) {
+        c = static_cast<uint16_t>(c ^ b[i] << 8);
+        for (int k = 0; k < 8; k++)
+            c = static_cast<uint16_t>(c & 0x8000 ? c << 1 ^ 0xA097 : c << 1);
+    }
+    return c;
+}
+
+// dsktrans writes TeleDisk files uncoded ("TD"): the same file with
+// everything after its header coded ("td"), its header's CRC made anew.
+Bytes to_advanced(const Bytes& normal)
+{
+    uint8_t* coded = nullptr;
+    size_t size = 0;
+    EXPECT_TRUE(lzhuf_encode(normal.data() + 12, normal.size() - 12, &coded, &size));
+    // Sized once: GCC's -Warray-bounds misreads an insert after 12 bytes.
+    Bytes b(12 + size);
+    std::copy(normal.begin(), normal.begin() + 12, b.begin());
+    std::copy(coded, coded + size, b.begin() + 12);
+    std::free(coded);
+    b[0] = 't';
+    b[1] = 'd';
+    uint16_t crc = td0_crc(b, 0, 10);
+    b[10] = static_cast<uint8_t>(crc);
+    b[11] = static_cast<uint8_t>(crc >> 8);
+    return b;
+}
+
+void to_tele(const std::string& from, const std::string& to, bool advanced)
+{
+    img::must_run({"dsktrans", "-itype", "raw", "-otype", "tele", from, to});
+    if (advanced)
+        tool::write_file(to, to_advanced(tool::read_file(to)));
+}
+
+class TeleDisk : public testing::TestWithParam<bool> {};
+
+TEST_P(TeleDisk, AFloppyReadsAsItsRawImageAndAWriteRewritesItInItsMode)
+{
+    const bool advanced = GetParam();
+    tool::TempDir dir;
+    Bytes raw = fat_floppy(dir, "1440");
+    tool::write_file(dir.file("in.img"), raw);
+    std::string path = dir.file("f.td0");
+    to_tele(dir.file("in.img"), path, advanced);
+    EXPECT_TRUE(dsktrans_raw(dir, path, "tele") == raw) << "dsktrans does not read the container back";
+    Bytes before = tool::read_file(path);
+    {
+        Opened o(td0_source, path);
+        ASSERT_TRUE(o.ok) << o.why;
+        EXPECT_EQ(o.s.size, raw.size());
+        EXPECT_TRUE(o.all() == raw);
+        // The OEM name of the boot sector, and a sector of zeros, stored
+        // as a pattern; the second write spans two sectors.
+        const Bytes a{'T', 'E', 'L', 'E'}, b{7, 7, 7, 7, 7, 7};
+        ASSERT_EQ(o.write(3, a), 0);
+        ASSERT_EQ(o.write(raw.size() / 2 - 3, b), 0);
+        put(raw, 3, a);
+        put(raw, raw.size() / 2 - 3, b);
+        EXPECT_TRUE(o.all() == raw);
+        uint64_t at = 0;
+        EXPECT_EQ(o.s.ops->where(o.s, 3, &at) != 0, !advanced);
+        if (!advanced) {
+            EXPECT_TRUE(img::read_at(path, at, 4) == a);
+        }
+    }
+    Bytes after = tool::read_file(path);
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 12, after.begin())) << "the header changed";
+    EXPECT_TRUE(dsktrans_raw(dir, path, "tele") == raw);
+    EXPECT_FALSE(std::ifstream(path + ".plomek-new").good());
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, TeleDisk, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Advanced" : "Normal"; });
+
+TEST_P(TeleDisk, ASetOnTeleDiskFloppiesIsCheckedAndRepairedAsOnRawImages)
+{
+    const bool advanced = GetParam();
+    expect_set_as_raw(
+        "360", [&](const std::string& from, const std::string& to) { to_tele(from, to, advanced); },
+        [](const tool::TempDir& dir, const std::string& container, size_t) {
+            return dsktrans_raw(dir, container, "tele");
+        },
+        advanced ? Offsets::NEVER : Offsets::ONCE_WRITTEN);
+}
+
+TEST(TeleDisk, BrokenContainersAreRefusedWithWhatIsWrong)
+{
+    tool::TempDir dir;
+    tool::write_file(dir.file("in.img"), patterned_disk());
+    img::must_run({"dsktrans", "-itype", "raw", "-otype", "tele", "-format", "ibm360", dir.file("in.img"), dir.file("good")});
+    const Bytes good = tool::read_file(dir.file("good"));
+    // The first track's header at 12, its first sector's header at 16 and
+    // data block at 22.
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        std::string why;
+    } cases[] = {
+        {"cut in the first track", [](Bytes& b) { b.resize(30); }, "the data block at byte 22 runs past the end"},
+        // The end of the image: a track header of 255 sectors.
+        {"no end of image", [](Bytes& b) { b.resize(b.size() - 4); },
+         "it ends at byte " + std::to_string(good.size() - 4) + ", before its last track"},
+        {"unknown method", [](Bytes& b) { b[24] = 3; }, "the data block at byte 22 has method 3"},
+        {"size code 7", [](Bytes& b) { b[19] = 7; }, "the sector at byte 16 has size code 7"},
+        {"head 2", [](Bytes& b) { b[14] = 2; }, "the track at byte 12 names head 2"},
+        {"sector twice", [](Bytes& b) { b[18] = 2; }, "cylinder 0 head 0 holds sector 2 twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = good;
+        c.damage(b);
+        tool::write_file(dir.file("broken"), b);
+        Opened o(td0_source, dir.file("broken"), HOST_READ_ONLY);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.why.substr(0, c.why.size()), c.why);
+    }
 }
 
 }  // namespace
