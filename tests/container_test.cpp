@@ -843,7 +843,7 @@ TEST(TeleDisk, BrokenContainersAreRefusedWithWhatIsWrong)
         std::function<void(Bytes&)> damage;
         std::string why;
     } cases[] = {
-        {"cut in the first track", [](Bytes& b) { b.resize(30); }, "the data block at byte 22 runs past the end"},
+        {"cut in the first track", [](Bytes& b) { b.resize(26); }, "the data block at byte 22 runs past the end"},
         // The end of the image: a track header of 255 sectors.
         {"no end of image", [](Bytes& b) { b.resize(b.size() - 4); },
          "it ends at byte " + std::to_string(good.size() - 4) + ", before its last track"},
