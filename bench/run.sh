@@ -207,6 +207,21 @@ echo "$result"
 expect "$result" 2 'exit 0, "Finished successfully , file was not modified."'
 
 echo
+echo "-- the two floppies in containers: instructions against the raw images (callgrind, examination included)"
+if command -v dsktrans >/dev/null && command -v qemu-img >/dev/null; then
+  for n in 1 2; do
+    dsktrans -itype raw -otype imd "$work/disk$n.img" "$work/disk$n.imd" >/dev/null 2>&1
+    qemu-img convert -f raw -O vpc -o subformat=dynamic "$work/disk$n.img" "$work/disk$n.vhd"
+  done
+  ir_raw=$(instructions_of "$set_on" -n "$work/disk1.img" "$work/disk2.img")
+  for kind in imd vhd; do
+    ir_kind=$(instructions_of "$set_on" -n "$work/disk1.$kind" "$work/disk2.$kind")
+    echo "  $kind $ir_kind, raw $ir_raw, $kind/raw $(awk -v a="$ir_kind" -v b="$ir_raw" 'BEGIN { printf "%.3f", a / b }') (target 1.2)"
+  done
+else
+  echo "  dsktrans or qemu-img is missing (apt-get install libdsk-utils qemu-utils): not measured"
+fi
+echo
 echo "-- $defects repairs in the small-records file (each written back and flushed with fdatasync)"
 # Once, untimed: every defect is repaired, and both builds write the same bytes.
 cp "$work/repairs.ser" "$work/check-on.ser"
