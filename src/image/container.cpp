@@ -165,37 +165,6 @@ uint8_t* read_container(Source& s, uint64_t limit, char* why, size_t room)
     return bytes;
 }
 
-namespace {
-
-// Stored sectors whose records follow one another in the container (an
-// ImageDisk track's, one type byte apart) are read in one host call.
-constexpr uint32_t SPAN = 0x8000, NEAR = 16;
-uint8_t span_buffer[SPAN];
-
-// How many bytes from disk offset here (inside the stored sector first)
-// one read of the container can serve, up to left, and where they begin.
-size_t stored_run(const SectorDisk& disk, uint64_t here, size_t left, uint64_t* from, uint64_t* through)
-{
-    uint32_t index = static_cast<uint32_t>(here / disk.sector_size);
-    uint32_t into = static_cast<uint32_t>(here % disk.sector_size);
-    const DiskSector* d = &disk.sectors[index];
-    size_t n = std::min<size_t>(left, disk.sector_size - into);
-    *from = d->file_at + into;
-    *through = *from + n;
-    while (n < left && index + 1 < disk.count) {
-        const DiskSector& next = disk.sectors[++index];
-        size_t more = std::min<size_t>(left - n, disk.sector_size);
-        if (next.kind != SECTOR_STORED || next.file_at < *through || next.file_at - *through > NEAR ||
-            next.file_at + more - *from > SPAN)
-            break;
-        *through = next.file_at + more;
-        n += more;
-    }
-    return n;
-}
-
-}  // namespace
-
 int sector_disk_read(const SectorDisk& disk, uint16_t host, uint64_t at, uint8_t* dst, size_t count,
                      size_t* got)
 {
@@ -208,30 +177,23 @@ int sector_disk_read(const SectorDisk& disk, uint16_t host, uint64_t at, uint8_t
     while (*got < count) {
         uint64_t here = at + *got;
         const DiskSector& d = disk.sectors[here / disk.sector_size];
+        uint32_t into = static_cast<uint32_t>(here % disk.sector_size);
+        size_t n = std::min<size_t>(count - *got, disk.sector_size - into);
         if (d.kind != SECTOR_STORED) {
-            size_t n = std::min<size_t>(count - *got, disk.sector_size - here % disk.sector_size);
             std::memset(dst + *got, d.kind == SECTOR_FILLED ? d.fill : 0, n);
-            *got += n;
-            continue;
+        } else {
+            // One host call a sector: the host's read-ahead window serves
+            // the records that follow one another from memory.
+            uint64_t moved = 0;
+            int err = container_read(host, d.file_at + into, dst + *got, n, &moved);
+            if (err == 0 && moved < n)
+                err = EIO;  // the container shrank since it was opened
+            if (err != 0) {
+                *got += static_cast<size_t>(moved);
+                return err;
+            }
         }
-        uint64_t from = 0, through = 0;
-        size_t n = stored_run(disk, here, count - *got, &from, &through);
-        uint64_t moved = 0;
-        int err = container_read(host, from, span_buffer, through - from, &moved);
-        if (err == 0 && moved < through - from)
-            err = EIO;  // the container shrank since it was opened
-        if (err != 0)
-            return err;
-        // Each sector's bytes out of the span, the records' type bytes left.
-        for (size_t done = 0; done < n;) {
-            uint64_t p = at + *got;
-            const DiskSector& s = disk.sectors[p / disk.sector_size];
-            uint32_t into = static_cast<uint32_t>(p % disk.sector_size);
-            size_t piece = std::min<size_t>(n - done, disk.sector_size - into);
-            std::memcpy(dst + *got, span_buffer + (s.file_at + into - from), piece);
-            *got += piece;
-            done += piece;
-        }
+        *got += n;
     }
     return 0;
 }
