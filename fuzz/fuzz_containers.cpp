@@ -1,17 +1,21 @@
 // The container parsers under libFuzzer: plomek-set runs in memory over one
 // file that the input makes an ImageDisk container (its tracks, records
-// and maps all from the input) or a virtual hard disk (a footer, and the
-// dynamic disk header it points at, given right checksums so that the
-// input reaches the allocation table and the blocks). Whatever the input:
+// and maps all from the input), a TeleDisk one (its header given a right
+// CRC; in advanced mode the input is the coded stream itself), or a
+// virtual hard disk (a footer, and the dynamic disk header it points at,
+// given right checksums so that the input reaches the allocation table and
+// the blocks). Whatever the input:
 //
 // - nothing reads or writes outside the file (the sanitizers);
 // - a container refused, or checked with -n, is not written at all, and no
 //   run leaves a file of its own behind.
 //
-// Input: byte 0 picks the format (even: ImageDisk, odd: virtual disk);
-// ImageDisk: the rest follows a header line ended by 1Ah; virtual disk: the
-// rest is the file before its footer, whose bytes 16..23 (header offset),
-// 48..55 (disk size) and 60..63 (type) come from the input's first 20 bytes.
+// Input: byte 0 picks the format (modulo 4: ImageDisk, virtual disk,
+// TeleDisk, TeleDisk advanced); ImageDisk: the rest follows a header line
+// ended by 1Ah; TeleDisk: the rest follows a 12-byte header; virtual disk:
+// the rest is the file before its footer, whose bytes 16..23 (header
+// offset), 48..55 (disk size) and 60..63 (type) come from the input's
+// first 20 bytes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +78,28 @@ Bytes vhd_file(const uint8_t* data, size_t size)
     return b;
 }
 
+uint16_t td0_crc(const uint8_t* b, size_t n)
+{
+    uint16_t c = 0;
+    for (size_t i = 0; i < n; i++) {
+        c = static_cast<uint16_t>(c ^ b[i] << 8);
+        for (int k = 0; k < 8; k++)
+            c = static_cast<uint16_t>(c & 0x8000 ? c << 1 ^ 0xA097 : c << 1);
+    }
+    return c;
+}
+
+Bytes td0_file(const uint8_t* data, size_t size, bool advanced)
+{
+    Bytes b{static_cast<uint8_t>(advanced ? 't' : 'T'), static_cast<uint8_t>(advanced ? 'd' : 'D'), 0, 0, 21, 2,
+            4, 0, 0, 2};
+    uint16_t crc = td0_crc(b.data(), 10);
+    b.push_back(static_cast<uint8_t>(crc));
+    b.push_back(static_cast<uint8_t>(crc >> 8));
+    b.insert(b.end(), data, data + size);
+    return b;
+}
+
 void check(const memhost::Result& r, const Bytes& before, bool must_not_write)
 {
     if (!r.made.empty()) {
@@ -93,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > (1u << 20))
         return 0;
-    Bytes file = data[0] % 2 == 0 ? imd_file(data + 1, size - 1) : vhd_file(data + 1, size - 1);
+    Bytes file = data[0] % 4 == 0   ? imd_file(data + 1, size - 1)
+                 : data[0] % 4 == 1 ? vhd_file(data + 1, size - 1)
+                                    : td0_file(data + 1, size - 1, data[0] % 4 == 3);
     memhost::Setup s;
     s.paths = {"/mem/disk.img"};
     s.volumes = {file};
