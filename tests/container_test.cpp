@@ -623,11 +623,8 @@ TEST(VirtualDisk, BrokenOrDifferencingDisksAreRefusedWithWhatIsWrong)
         std::function<void(Bytes&)> damage;
         std::string why;
     } cases[] = {
-        {"differencing", [&](Bytes& b) { footer_field(b, 60, 4); },
-         "it is a differencing virtual disk, whose parent disk holds the rest of its bytes: merge it into its parent, "
-         "or convert it to a raw image first"},
         {"unknown type", [&](Bytes& b) { footer_field(b, 60, 7); },
-         "its footer gives a disk type that is neither fixed, dynamic nor differencing"},
+         "its footer gives a disk type that is neither fixed nor dynamic"},
         {"both footers' checksums", [&](Bytes& b) { b[end + 70] ^= 1; b[70] ^= 1; }, "its footer's checksum is wrong"},
         {"footer at the end", [&](Bytes& b) { b[end + 70] ^= 1; },
          "its footer at the end is damaged (the copy at the start is sound)"},
@@ -671,6 +668,20 @@ TEST(RefusedFormats, AreNamedAndNothingIsWrittenOrMade)
     for (const char* format : {"qcow2", "vmdk", "vdi"})
         img::must_run({"qemu-img", "convert", "-f", "raw", "-O", format, dir.file("disk.img"), dir.file(format)});
     img::must_run({"gzip", "-k", dir.file("disk.img")});
+    // qemu-img makes no differencing disk: a dynamic one's footers say it
+    // is one, their checksums made right.
+    img::must_run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", dir.file("disk.img"), dir.file("child.vhd")});
+    Bytes child = tool::read_file(dir.file("child.vhd"));
+    for (size_t footer : {size_t{0}, child.size() - 512}) {
+        child[footer + 63] = 4;
+        uint32_t sum = 0;
+        for (size_t i = 0; i < 512; i++)
+            sum += i >= 64 && i < 68 ? 0 : child[footer + i];
+        sum = ~sum;
+        for (int i = 0; i < 4; i++)
+            child[footer + 64 + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+    }
+    tool::write_file(dir.file("child.vhd"), child);
     // An empty archive: its end record alone.
     Bytes zip{'P', 'K', 5, 6};
     zip.resize(22);
@@ -681,6 +692,7 @@ TEST(RefusedFormats, AreNamedAndNothingIsWrittenOrMade)
     } cases[] = {
         {"qcow2", "a qcow2 disk image"}, {"vmdk", "a VMDK disk image"}, {"vdi", "a VDI disk image"},
         {"disk.img.gz", "a gzip-compressed file"}, {"zip", "a ZIP archive"},
+        {"child.vhd", "a differencing virtual hard disk (its parent disk holds the rest of its bytes)"},
     };
     std::vector<std::string> listed = files_in(dir.path);
     for (const auto& c : cases) {

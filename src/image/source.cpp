@@ -5,12 +5,13 @@
 
 #include "sys/host.h"
 
-extern const SourceOps imd_source, td0_source, vhd_source, qcow_source, vmdk_source, vdi_source, gzip_source, zip_source,
+extern const SourceOps imd_source, td0_source, differencing_vhd_source, vhd_source, qcow_source, vmdk_source, vdi_source, gzip_source, zip_source,
     raw_source;
 
 // Containers go before raw, which takes whatever they leave.
-const SourceOps* const source_formats[] = {&imd_source, &td0_source,  &vhd_source, &qcow_source, &vmdk_source,
-                                           &vdi_source, &gzip_source, &zip_source, &raw_source};
+const SourceOps* const source_formats[] = {&imd_source,  &td0_source,  &differencing_vhd_source, &vhd_source,
+                                           &qcow_source, &vmdk_source, &vdi_source,  &gzip_source,
+                                           &zip_source,  &raw_source};
 const size_t source_format_count = sizeof source_formats / sizeof source_formats[0];
 
 namespace {

@@ -58,6 +58,24 @@ int vhd_recognise_tail(const uint8_t* tail, size_t got, uint64_t)
     return got == FOOTER && is_footer(tail);
 }
 
+// A differencing disk, known by a sound footer (at the end, or the copy at
+// the start): refused by name, before the disk it could be taken for.
+bool is_differencing(const uint8_t* footer, size_t got)
+{
+    return got >= FOOTER && is_footer(footer) && get_be32(footer + 60) == DIFFERENCING &&
+           get_be32(footer + 64) == checksum(footer, FOOTER, 64);
+}
+
+int differencing_recognise(const uint8_t* head, size_t got, uint64_t)
+{
+    return is_differencing(head, got);
+}
+
+int differencing_recognise_tail(const uint8_t* tail, size_t got, uint64_t)
+{
+    return got == FOOTER && is_differencing(tail, got);
+}
+
 int refuse(char* why, size_t room, const char* text)
 {
     std::snprintf(why, room, "%s", text);
@@ -208,16 +226,12 @@ int vhd_open(Source& s, char* why, size_t room)
     int ok = read_footer(s, *v, why, room);
     uint32_t type = ok ? get_be32(v->footer + 60) : 0;
     s.size = get_be64(v->footer + 48);
-    if (ok && type == DIFFERENCING)
-        ok = refuse(why, room,
-                    "it is a differencing virtual disk, whose parent disk holds the rest of its bytes: "
-                    "merge it into its parent, or convert it to a raw image first");
-    else if (ok && type == FIXED)
+    if (ok && type == FIXED)
         ok = s.size <= s.file_size - FOOTER ? 1 : refuse(why, room, "it is shorter than the disk its footer gives");
     else if (ok && type == DYNAMIC)
         ok = (v->dynamic = 1) && open_dynamic(s, *v, why, room);
     else if (ok)
-        ok = refuse(why, room, "its footer gives a disk type that is neither fixed, dynamic nor differencing");
+        ok = refuse(why, room, "its footer gives a disk type that is neither fixed nor dynamic");
     if (!ok)
         vhd_close(s);
     return ok;
@@ -384,4 +398,10 @@ int vhd_where(Source& s, uint64_t at, uint64_t* file_at)
 extern const SourceOps vhd_source = {
     "virtual hard disk", vhd_recognise, vhd_open,  vhd_read_at, vhd_write_at,      vhd_commit,
     vhd_close,           nullptr,       vhd_where, vhd_recognise_tail,
+};
+
+extern const SourceOps differencing_vhd_source = {
+    "differencing virtual hard disk (its parent disk holds the rest of its bytes)",
+    differencing_recognise, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    differencing_recognise_tail,
 };
