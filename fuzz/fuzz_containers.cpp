@@ -22,6 +22,7 @@
 #include <string>
 
 #include "mem_host.h"
+#include "support/containers.h"
 
 namespace {
 
@@ -78,22 +79,11 @@ Bytes vhd_file(const uint8_t* data, size_t size)
     return b;
 }
 
-uint16_t td0_crc(const uint8_t* b, size_t n)
-{
-    uint16_t c = 0;
-    for (size_t i = 0; i < n; i++) {
-        c = static_cast<uint16_t>(c ^ b[i] << 8);
-        for (int k = 0; k < 8; k++)
-            c = static_cast<uint16_t>(c & 0x8000 ? c << 1 ^ 0xA097 : c << 1);
-    }
-    return c;
-}
-
 Bytes td0_file(const uint8_t* data, size_t size, bool advanced)
 {
     Bytes b{static_cast<uint8_t>(advanced ? 't' : 'T'), static_cast<uint8_t>(advanced ? 'd' : 'D'), 0, 0, 21, 2,
             4, 0, 0, 2};
-    uint16_t crc = td0_crc(b.data(), 10);
+    uint16_t crc = containers::td0_crc(b.data(), 10);
     b.push_back(static_cast<uint8_t>(crc));
     b.push_back(static_cast<uint8_t>(crc >> 8));
     b.insert(b.end(), data, data + size);

@@ -753,17 +753,6 @@ extern const SourceOps td0_source;
 
 namespace {
 
-uint16_t td0_crc(const Bytes& b, size_t from, size_t n)
-{
-    uint16_t c = 0;
-    for (size_t i = from; i < from + n; i++) {
-        c = static_cast<uint16_t>(c ^ b[i] << 8);
-        for (int k = 0; k < 8; k++)
-            c = static_cast<uint16_t>(c & 0x8000 ? c << 1 ^ 0xA097 : c << 1);
-    }
-    return c;
-}
-
 // dsktrans writes TeleDisk files uncoded ("TD"): the same file with
 // everything after its header coded ("td"), its header's CRC made anew.
 Bytes to_advanced(const Bytes& normal)
@@ -778,7 +767,7 @@ Bytes to_advanced(const Bytes& normal)
     std::free(coded);
     b[0] = 't';
     b[1] = 'd';
-    uint16_t crc = td0_crc(b, 0, 10);
+    uint16_t crc = td0_crc(b.data(), 10);
     b[10] = static_cast<uint8_t>(crc);
     b[11] = static_cast<uint8_t>(crc >> 8);
     return b;
