@@ -505,7 +505,8 @@ std::string several(const std::string& image, const std::vector<std::string>& ca
     std::string list;
     for (const std::string& c : candidates)
         list += (list.empty() ? "" : ", ") + image + ":" + c;
-    return " Error: Image " + image + " holds several .SER files: " + list + "; name one with --name.\n";
+    return " Error: Image " + image + " holds several .SER files: " + list + "; name one with --name, as in --name " +
+           candidates[0] + ".\n";
 }
 
 TEST(Images, SeveralSerFilesAreRefusedUntilOneIsNamed)

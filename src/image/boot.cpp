@@ -1,17 +1,11 @@
-// Recognising a FAT image: a boot sector at the start (a floppy or a
-// superfloppy), or an MBR whose primary partitions hold FAT file systems.
-#include <cstring>
-
+// The FAT boot sector: recognising one, and the layout its parameter block
+// gives the file system.
 #include "image/fat.h"
+#include "image/partition.h"
 
 namespace {
 
 constexpr uint32_t SECTOR = 512;
-constexpr uint32_t MBR_TABLE_AT = 446;
-constexpr uint8_t FAT_PARTITION_TYPES[] = {0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E};
-// The units a partition table may count its sectors in: 512 first, which
-// is what nearly every disk uses, then the larger native sector sizes.
-constexpr uint32_t TABLE_UNITS[] = {512, 1024, 2048, 4096};
 
 bool power_of_two(uint32_t v)
 {
@@ -30,35 +24,30 @@ uint32_t fat_sectors(const uint8_t* b)
     return small != 0 ? small : le32(b + 36);
 }
 
+}  // namespace
+
+bool has_parameter_block(const uint8_t* b, uint32_t got)
+{
+    if (got < SECTOR)
+        return false;
+    uint32_t sector = le16(b + 11);
+    uint8_t media = b[21];
+    return sector >= 512 && sector <= 4096 && power_of_two(sector) && power_of_two(b[13]) && le16(b + 14) != 0 &&
+           b[16] != 0 && (media == 0xF0 || media >= 0xF8) && total_sectors(b) != 0 && fat_sectors(b) != 0;
+}
+
 // A boot sector whose parameter block holds values a FAT file system can
 // have. Nothing in a serial file or an MBR's code passes all of these.
 bool is_boot_sector(const uint8_t* b, uint32_t got)
 {
-    if (got < SECTOR)
-        return false;
-    bool jump = b[0] == 0xE9 || (b[0] == 0xEB && b[2] == 0x90);
-    uint32_t sector = le16(b + 11);
-    uint8_t media = b[21];
-    return jump && sector >= 512 && sector <= 4096 && power_of_two(sector) && power_of_two(b[13]) &&
-           le16(b + 14) != 0 && b[16] != 0 && (media == 0xF0 || media >= 0xF8) && total_sectors(b) != 0 &&
-           fat_sectors(b) != 0;
+    bool jump = got >= SECTOR && (b[0] == 0xE9 || (b[0] == 0xEB && b[2] == 0x90));
+    return jump && has_parameter_block(b, got);
 }
 
-const char* where_of(int partition, char* room)
-{
-    if (partition == 0)
-        return "the image";
-    std::strcpy(room, "partition 0");
-    room[10] = static_cast<char>('0' + partition);
-    return room;
-}
-
-// The layout the boot sector b describes, for a file system that starts at
-// start and must end by limit.
 int read_geometry(Exam& x, const uint8_t* b, uint64_t start, uint64_t limit, int partition, Fs& fs)
 {
-    char room[16];
-    const char* where = where_of(partition, room);
+    char room[24];
+    const char* where = part_name(partition, room);
     uint64_t sector = le16(b + 11);
     uint64_t reserved = le16(b + 14);
     uint32_t copies = b[16];
@@ -120,67 +109,4 @@ int read_geometry(Exam& x, const uint8_t* b, uint64_t start, uint64_t limit, int
     fs.root_bytes = static_cast<uint32_t>(root_bytes);
     fs.data_at = start + data_sector * sector;
     return 1;
-}
-
-bool fat_type(uint8_t type)
-{
-    for (uint8_t t : FAT_PARTITION_TYPES)
-        if (t == type)
-            return true;
-    return false;
-}
-
-// The file system of partition n (1 to 4), whose table entry is e.
-int read_partition(Exam& x, const uint8_t* e, int n, Fs& fs)
-{
-    uint64_t first = le32(e + 8);
-    uint64_t count = le32(e + 12);
-    char room[16];
-    if (first == 0 || count == 0)
-        return exam_fault(x, "%s has no place on the disk", where_of(n, room));
-    uint8_t b[SECTOR];
-    for (uint32_t unit : TABLE_UNITS) {
-        uint64_t start = first * unit;
-        if (start + SECTOR > x.size)
-            break;
-        if (!exam_read(x, start, b, SECTOR))
-            return 0;
-        // Counted in 512-byte sectors, a partition may hold a file system
-        // of larger sectors; counted in larger units, the file system's
-        // sectors are that unit.
-        if (is_boot_sector(b, SECTOR) && (unit == 512 || le16(b + 11) == unit)) {
-            uint64_t limit = (first + count) * unit;
-            return read_geometry(x, b, start, limit < x.size ? limit : x.size, n, fs);
-        }
-    }
-    return exam_fault(x, "%s holds no FAT boot sector", where_of(n, room));
-}
-
-}  // namespace
-
-int find_file_systems(Exam& x, const uint8_t* first, uint32_t got, Fs* fs)
-{
-    if (is_boot_sector(first, got))
-        return read_geometry(x, first, 0, x.size, 0, fs[0]) ? 1 : -1;
-    if (got < SECTOR || first[510] != 0x55 || first[511] != 0xAA)
-        return 0;
-    bool any = false;
-    for (int i = 0; i < 4; i++) {
-        const uint8_t* e = first + MBR_TABLE_AT + 16 * i;
-        if (e[0] != 0 && e[0] != 0x80)
-            return 0;  // not a partition table
-        any |= fat_type(e[4]);
-    }
-    if (!any)
-        return 0;
-    int found = 0;
-    for (int i = 0; i < 4; i++) {
-        const uint8_t* e = first + MBR_TABLE_AT + 16 * i;
-        if (!fat_type(e[4]))
-            continue;
-        if (!read_partition(x, e, i + 1, fs[found]))
-            return -1;
-        found++;
-    }
-    return found;
 }

@@ -1,6 +1,7 @@
 // plomek-set's examination of its volumes before the walk: which are disk
 // images, the serial file in each, and whether its chain may be trusted
-// with a write. Nothing here opens anything for writing.
+// with a write. Nothing here opens anything for writing, and nothing here
+// prints: the verdict goes back to run/, which says it.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,13 +9,14 @@
 
 #include "image/fat.h"
 #include "image/image.h"
+#include "image/partition.h"
 #include "image/volumes.h"
-#include "run/run_state.h"
 #include "serial/record.h"
 
 namespace {
 
 Exam exam;
+Findings findings;
 
 // A 64-bit number in decimal, into room (21 bytes).
 const char* decimal(uint64_t v, char* room)
@@ -37,7 +39,7 @@ bool is_serial_file(const uint8_t* b, uint32_t got)
 // "IMAGE:/INSIDE" or "IMAGE:N:/INSIDE", in memory of its own.
 char* volume_name(const char* image, const Candidate& c, const Fs* fs)
 {
-    size_t length = std::strlen(image) + std::strlen(c.inside) + 4;
+    size_t length = std::strlen(image) + std::strlen(c.inside) + 16;
     char* name = static_cast<char*>(std::malloc(length));
     if (name == nullptr)
         return nullptr;
@@ -56,87 +58,76 @@ void free_search(Search& s)
     std::free(s.found);
 }
 
-int damaged(const char* path)
+void set_kind(ImageVerdict& v, ImageKind kind, const char* text)
 {
-    std::printf(" Error: Image %s is damaged: %s; nothing was written.\n", path, exam.fault);
-    return 0;
+    v.kind = kind;
+    std::snprintf(v.text, sizeof v.text, "%s", text);
 }
 
-// A volume that cannot be read from its start: the line of a walk that
-// cannot measure or rewind a volume's file, then the system's reason when a
-// call failed (0: the image was shorter than it said).
-int access_error(const char* path, int code)
+// The candidates' names, joined, and a --name that picks the first.
+void several(ImageVerdict& v, const Search& s, const Fs* fs)
 {
-    std::printf(" Error accessing file %s.\n", path);
-    if (code != 0)
-        print_system_reason(code);
-    return 0;
-}
-
-int no_memory()
-{
-    std::printf(" Insufficient memory!\n");
-    return 0;
-}
-
-// The one candidate, or the line that says why there is not one.
-int one_candidate(const char* path, const char* wanted, const Search& s, const Fs* fs)
-{
-    if (s.count == 1)
-        return 1;
-    if (s.count == 0) {
-        if (wanted != nullptr)
-            std::printf(" Error: Image %s holds no file %s.\n", path, wanted);
-        else
-            std::printf(" Error: Image %s holds no .SER file.\n", path);
-        return 0;
+    size_t length = 1;
+    for (uint32_t i = 0; i < s.count; i++)
+        length += std::strlen(v.image) + std::strlen(s.found[i].inside) + 18;
+    v.kind = IMAGE_SEVERAL;
+    v.list = static_cast<char*>(std::malloc(length));
+    if (v.list == nullptr) {
+        v.kind = IMAGE_NO_MEMORY;
+        return;
     }
-    std::printf(" Error: Image %s holds several .SER files: ", path);
+    size_t used = 0;
     for (uint32_t i = 0; i < s.count; i++) {
-        char* name = volume_name(path, s.found[i], fs);
-        std::printf("%s%s", i == 0 ? "" : ", ", name != nullptr ? name : s.found[i].inside);
-        std::free(name);
+        int partition = fs[s.found[i].fs].partition;
+        used += std::snprintf(v.list + used, length - used, "%s%s:", i == 0 ? "" : ", ", v.image);
+        if (partition != 0)
+            used += std::snprintf(v.list + used, length - used, "%d:", partition);
+        used += std::snprintf(v.list + used, length - used, "%s", s.found[i].inside);
     }
-    std::printf("; name one with --name.\n");
-    return 0;
+    const Candidate& first = s.found[0];
+    if (fs[first.fs].partition != 0)
+        std::snprintf(v.text, sizeof v.text, "%d:%s", fs[first.fs].partition, first.inside);
+    else
+        std::snprintf(v.text, sizeof v.text, "%s", first.inside);
 }
 
-// The file's bytes where the container says the original disk could not be
-// read, or was read with a data error: a repair there would write over
-// bytes nobody knows, so the image is refused before anything is written;
-// a check says so and goes on. 1 when the file may be walked.
-int flawless(const char* path, const char* inside, const Extent* extents, uint32_t count)
+// The partition that wanted names ("N:/..."), with *path set past it; -1
+// when it names none, with *path the whole of it.
+int wanted_partition(const char* wanted, const char** path)
 {
-    const Source& src = exam.source;
-    if (src.ops->flaw == nullptr)
-        return 1;
-    char why[200];
-    for (uint32_t i = 0; i < count; i++) {
-        if (!src.ops->flaw(exam.source, extents[i].image_at, extents[i].length, why, sizeof why))
-            continue;
-        if (run_state.check_only) {
-            std::printf(" Warning: Image %s: bytes of %s lie where %s.\n", path, inside, why);
-            return 1;
-        }
-        std::printf(" Error: Image %s: bytes of %s lie where %s; nothing was written.\n", path, inside, why);
-        return 0;
-    }
-    return 1;
+    *path = wanted;
+    if (wanted == nullptr)
+        return -1;
+    int number = 0;
+    const char* c = wanted;
+    while (*c >= '0' && *c <= '9' && number < 100000)
+        number = number * 10 + (*c++ - '0');
+    if (c == wanted || *c != ':')
+        return -1;
+    *path = c + 1;
+    return number;
 }
 
-// The image's file systems searched, the one file found and checked, and
-// registered as volume k. 0 after printing the line that says why not.
-int examine_image(const char* path, uint32_t k, const char* wanted, const Fs* fs, int systems)
+// The disk's file systems searched, the one file found, checked, and
+// registered as volume k.
+void examine_image(uint32_t k, const char* wanted, ImageVerdict& v)
 {
-    Search s{wanted, nullptr, 0, 0};
-    for (int i = 0; i < systems; i++)
-        if (!search_file_system(exam, fs[i], i, s)) {
+    const char* path = nullptr;
+    int partition = wanted_partition(wanted, &path);
+    Search s{path, nullptr, 0, 0};
+    const Fs* fs = findings.fs;
+    for (uint32_t i = 0; i < findings.count; i++)
+        if ((partition < 0 || fs[i].partition == partition) &&
+            !search_file_system(exam, fs[i], static_cast<int>(i), s)) {
             free_search(s);
-            return damaged(path);
+            return set_kind(v, IMAGE_DAMAGED, exam.fault);
         }
-    if (!one_candidate(path, wanted, s, fs)) {
-        free_search(s);
-        return 0;
+    if (s.count != 1) {
+        if (s.count == 0)
+            set_kind(v, IMAGE_NO_FILE, wanted != nullptr ? wanted : "");
+        else
+            several(v, s, fs);
+        return free_search(s);
     }
     const Candidate& chosen = s.found[0];
     const Fs& home = fs[chosen.fs];
@@ -149,54 +140,96 @@ int examine_image(const char* path, uint32_t k, const char* wanted, const Fs* fs
     if (!ok) {
         std::free(extents);
         free_search(s);
-        return damaged(path);
+        return set_kind(v, IMAGE_DAMAGED, exam.fault);
     }
-    if (!flawless(path, chosen.inside, extents, extent_count)) {
-        std::free(extents);
-        free_search(s);
-        return 0;
-    }
-    char* name = volume_name(path, chosen, fs);
-    ok = name != nullptr && register_image_volume(k, name, path, chosen.size, extents, extent_count);
+    // The first place where the container says the original disk could not
+    // be read, or was read with a data error: a repair there would write
+    // over bytes nobody knows. The volume is registered all the same, for a
+    // check to walk.
+    v.kind = IMAGE_VOLUME;
+    if (exam.source.ops->flaw != nullptr)
+        for (uint32_t i = 0; i < extent_count && v.kind == IMAGE_VOLUME; i++)
+            if (exam.source.ops->flaw(exam.source, extents[i].image_at, extents[i].length, v.text, sizeof v.text)) {
+                v.kind = IMAGE_FLAWED;
+                std::snprintf(v.inside, sizeof v.inside, "%s", chosen.inside);
+            }
+    char* name = volume_name(v.image, chosen, fs);
+    ok = name != nullptr && register_image_volume(k, name, v.image, chosen.size, extents, extent_count);
     free_search(s);
     if (!ok) {
         std::free(name);
         std::free(extents);
-        return no_memory();
+        return set_kind(v, IMAGE_NO_MEMORY, "");
     }
-    return 1;
+    v.partition = home.partition;
 }
 
-// One path, open read-only on host.
-int examine_open(const char* path, uint16_t host, uint32_t k, const char* wanted)
+// What the disk open on host is: 0 when it is not a disk image, -1 when it
+// cannot be read (v says why), else 1 with findings filled.
+int look(uint16_t host, ImageVerdict& v)
 {
     uint8_t head[SOURCE_HEAD];
     size_t head_got = 0;
-    int err = source_open(exam.source, host, path, head, &head_got, exam.fault, sizeof exam.fault);
-    if (err > 0)
-        return access_error(path, err);
-    if (err == SOURCE_REFUSED) {
-        std::printf(" Error: Image %s is a %s, which plomek-set does not read: convert it to a raw image first; "
-                    "nothing was written.\n", path, exam.fault);
-        return 0;
+    int err = source_open(exam.source, host, v.image, head, &head_got, exam.fault, sizeof exam.fault);
+    if (err != 0) {
+        v.error = err > 0 ? err : 0;
+        set_kind(v, err > 0 ? IMAGE_UNREADABLE : err == SOURCE_REFUSED ? IMAGE_REFUSED_FORMAT : IMAGE_DAMAGED,
+                 exam.fault);
+        return -1;
     }
-    if (err < 0)
-        return damaged(path);
     // A serial file is no container: its head is the disk's.
     if (is_serial_file(head, static_cast<uint32_t>(head_got)))
-        return 1;
+        return 0;
     exam.size = exam.source.size;
     uint8_t first[512];
     uint32_t got = exam.size < sizeof first ? static_cast<uint32_t>(exam.size) : sizeof first;
-    if (got > 0 && !exam_read(exam, 0, first, got))
-        return access_error(path, exam.error);
-    Fs fs[4];
-    int systems = find_file_systems(exam, first, got, fs);
-    if (systems == 0)
-        return 1;  // not an image: the walk says what it is
-    if (systems < 0)
-        return damaged(path);
-    return examine_image(path, k, wanted, fs, systems);
+    if (got > 0 && !exam_read(exam, 0, first, got)) {
+        v.error = exam.error;
+        set_kind(v, IMAGE_UNREADABLE, "");
+        return -1;
+    }
+    int found = find_file_systems(exam, first, got, findings);
+    if (found < 0) {
+        set_kind(v, IMAGE_DAMAGED, exam.fault);
+        return -1;
+    }
+    return found;
+}
+
+void start_verdict(ImageVerdict& v, const char* path)
+{
+    v.kind = IMAGE_NOT_IMAGE;
+    v.image = path;
+    v.partition = 0;
+    v.error = 0;
+    v.text[0] = 0;
+    v.inside[0] = 0;
+    v.skipped[0] = 0;
+    v.list = nullptr;
+}
+
+void reset_exam()
+{
+    for (ExamBlock& b : exam.blocks)
+        b = ExamBlock{0, 0, 0, {}};
+    exam.clock = 0;
+    exam.fault[0] = 0;
+    exam.error = 0;
+}
+
+// Opens path read-only for a look. 0 when it cannot be opened.
+int open_for_look(const char* path, uint16_t* host)
+{
+    if (host_open(path, HOST_READ_ONLY, host) != 0)
+        return 0;
+    reset_exam();
+    return 1;
+}
+
+void close_look(uint16_t host)
+{
+    source_close(exam.source);
+    host_close(host);
 }
 
 }  // namespace
@@ -269,24 +302,30 @@ int exam_read(Exam& x, uint64_t at, uint8_t* dst, uint32_t n)
     return 1;
 }
 
-int image_examine_all(char* const* paths, uint32_t count, const char* wanted)
+void image_examine(const char* path, uint32_t k, const char* wanted, ImageVerdict& v)
 {
-    int all = 1;
-    for (uint32_t k = 0; k < count; k++) {
-        uint16_t host = 0;
-        // A path that cannot be opened is left to the walk, which says so
-        // when it reaches that volume, as it always has.
-        if (host_open(paths[k], HOST_READ_ONLY, &host) != 0)
-            continue;
-        for (ExamBlock& b : exam.blocks)
-            b = ExamBlock{0, 0, 0, {}};
-        exam.clock = 0;
-        exam.fault[0] = 0;
-        exam.error = 0;
-        if (!examine_open(paths[k], host, k, wanted))
-            all = 0;
-        source_close(exam.source);
-        host_close(host);
+    start_verdict(v, path);
+    uint16_t host = 0;
+    // A path that cannot be opened is left to the walk, which says so
+    // when it reaches that volume, as it always has.
+    if (!open_for_look(path, &host))
+        return;
+    if (look(host, v) > 0) {
+        std::snprintf(v.skipped, sizeof v.skipped, "%s", findings.skipped);
+        if (findings.count == 0)
+            set_kind(v, IMAGE_NO_FAT, findings.holds);
+        else
+            examine_image(k, wanted, v);
     }
-    return all;
+    close_look(host);
+}
+
+int image_is_disk(uint16_t host)
+{
+    reset_exam();
+    ImageVerdict v;
+    start_verdict(v, "");
+    int disk = look(host, v) > 0 || v.kind == IMAGE_DAMAGED;
+    source_close(exam.source);
+    return disk;
 }

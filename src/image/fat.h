@@ -14,9 +14,9 @@ struct Extent {
     uint64_t image_at;  // offset of that first byte in the image
 };
 
-// One FAT file system of an image: the whole image, or one primary partition.
+// One FAT file system of an image: the whole image, or one partition.
 struct Fs {
-    int partition;      // 0 for an unpartitioned image, else 1 to 4
+    int partition;      // 0 for an unpartitioned image, else its number
     uint64_t start;     // offset of its boot sector in the image
     uint64_t end;       // offset just past its last byte
     uint32_t cluster;   // bytes per cluster
@@ -70,10 +70,14 @@ inline uint32_t le32(const uint8_t* p)
     return le16(p) | (le16(p + 2) << 16);
 }
 
-// The file systems of an image whose first sector is first (got bytes of
-// it). Returns how many were found (at most 4, in fs), 0 when the image
-// is not a FAT image at all, -1 when it is one but cannot be read.
-int find_file_systems(Exam& x, const uint8_t* first, uint32_t got, Fs* fs);
+// A FAT boot sector: a jump instruction, then a parameter block as below.
+bool is_boot_sector(const uint8_t* b, uint32_t got);
+// A parameter block whose values a FAT file system can have (the jump
+// instruction before it aside).
+bool has_parameter_block(const uint8_t* b, uint32_t got);
+// The layout the boot sector b describes, for a file system that starts at
+// byte start of the disk and must end by limit. 0 after noting the fault.
+int read_geometry(Exam& x, const uint8_t* b, uint64_t start, uint64_t limit, int partition, Fs& fs);
 
 // What a FAT entry says of the cluster after the one it belongs to.
 enum Link { LINK_NEXT, LINK_END, LINK_FREE, LINK_RESERVED, LINK_BAD, LINK_OUT };

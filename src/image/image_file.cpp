@@ -44,7 +44,7 @@ int selected = -1;
 
 Open* open_of(uint16_t handle)
 {
-    uint32_t slot = static_cast<uint32_t>(handle - IMAGE_FIRST_HANDLE);
+    uint32_t slot = static_cast<uint32_t>(handle - INSIDE_FIRST_HANDLE);
     if (slot >= OPENS || opens[slot].volume < 0)
         return nullptr;
     return &opens[slot];
@@ -110,21 +110,6 @@ const char* image_volume_name(uint32_t k)
     return nullptr;
 }
 
-void image_forget_all()
-{
-    for (Open& o : opens)
-        if (o.volume >= 0)
-            image_close(static_cast<uint16_t>(IMAGE_FIRST_HANDLE + (&o - opens)));
-    for (uint32_t i = 0; i < volume_count; i++) {
-        std::free(volumes[i].name);
-        std::free(volumes[i].extents);
-    }
-    std::free(volumes);
-    volumes = nullptr;
-    volume_count = 0;
-    selected = -1;
-}
-
 void image_select(uint32_t k)
 {
     selected = -1;
@@ -132,6 +117,8 @@ void image_select(uint32_t k)
         if (volumes[i].k == k)
             selected = static_cast<int>(i);
 }
+
+namespace {
 
 int image_selected(const char* name)
 {
@@ -162,7 +149,7 @@ int image_open(int volume, HostAccess access, uint16_t* handle)
     }
     o.volume = volume;
     opens[slot] = o;
-    *handle = static_cast<uint16_t>(IMAGE_FIRST_HANDLE + slot);
+    *handle = static_cast<uint16_t>(INSIDE_FIRST_HANDLE + slot);
     return 0;
 }
 
@@ -287,9 +274,15 @@ int image_commit(uint16_t handle)
     return o == nullptr ? EBADF : o->source.ops->commit(o->source);
 }
 
+}  // namespace
+
+extern const InsideOps image_inside = {image_selected, image_open,     image_close,     image_read,
+                                       image_write,    image_seek,     image_commit,    image_read_at,
+                                       image_write_at, image_volume_of, image_host_of};
+
 int image_offset(uint16_t handle, uint32_t offset, uint64_t* at)
 {
-    if (!image_handle(handle))
+    if (!inside_handle(handle))
         return 0;
     Open* o = open_of(handle);
     if (o == nullptr || offset >= volumes[o->volume].size)
@@ -306,4 +299,19 @@ int image_container_offset(uint16_t handle, uint32_t offset, uint64_t* at)
         return 0;
     Source& src = open_of(handle)->source;
     return src.ops->where != nullptr && src.ops->where(src, disk_at, at);
+}
+
+void image_forget_all()
+{
+    for (Open& o : opens)
+        if (o.volume >= 0)
+            image_close(static_cast<uint16_t>(INSIDE_FIRST_HANDLE + (&o - opens)));
+    for (uint32_t i = 0; i < volume_count; i++) {
+        std::free(volumes[i].name);
+        std::free(volumes[i].extents);
+    }
+    std::free(volumes);
+    volumes = nullptr;
+    volume_count = 0;
+    selected = -1;
 }

@@ -83,6 +83,11 @@ int access_failed(int code)
     std::printf(" Error accessing file %s.\n", run_state.path);
     if (code >= 0)
         explain_failed_call(static_cast<uint16_t>(code));
+    // A disk image is often too large for a volume. plomek-set knows its
+    // images already; plomek looks only when the size was its own to
+    // refuse, so that a failed call costs it no more calls than before.
+    if (code < 0 || run_state.volume_paths != nullptr)
+        explain_bad_start();
     return 0;
 }
 

@@ -73,3 +73,13 @@ int next_volume_of_set();
 // plomek-set's line after a failed open or move: the system's reason for
 // the error code that the failing call left.
 void print_system_reason(int code);
+
+// plomek-set, before the walk: examines every path given that is a disk
+// image and says what it found. 1 when every path may be walked.
+int examine_images(char* const* paths, uint32_t count, const char* wanted);
+// Forgets what examine_images kept, and the volumes inside images.
+void forget_images();
+// After the walk's line that the volume cannot be walked as a serial file
+// (it does not begin as one, or its size is refused): the line that says
+// what the file is when it is a disk image.
+void explain_bad_start();

@@ -22,6 +22,7 @@ int accept_volume_header()
         body_u16(VOLUME_SIGNATURE_AT) != SIGNATURE_FIRST ||
         body_u16(VOLUME_SIGNATURE_AT + 2) != SIGNATURE_SECOND) {
         std::printf("File \"%s\" is not a SERIAL file.\n", s.path);
+        explain_bad_start();
         s.failed = 1;
         return 0;
     }

@@ -209,8 +209,8 @@ int run_plomek_set(int argc, char** argv)
     // Every image is examined before anything is opened for writing: a
     // damaged one stops the run while no volume has been touched.
     int status = EXIT_OPERATIONAL;
-    if (image_examine_all(s.volume_paths, s.paths_given, wanted_name))
+    if (examine_images(s.volume_paths, s.paths_given, wanted_name))
         status = run_set_volumes();
-    image_forget_all();
+    forget_images();
     return status;
 }

@@ -20,6 +20,8 @@ uint32_t access_error()
 uint32_t format_error()
 {
     std::printf("SERIAL file \"%s\" has bad record format.\n", run_state.path);
+    if (run_state.expecting_header)
+        explain_bad_start();
     run_state.failed = 1;
     return 0;
 }

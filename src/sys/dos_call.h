@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "image/image.h"
 #include "sys/host.h"
 
 namespace dos_detail {
@@ -35,16 +34,16 @@ namespace dos_detail {
         HostAccess access = code == DOS_OPEN_READ_ONLY ? HOST_READ_ONLY : HOST_READ_WRITE;
         uint16_t handle = 0;
         // plomek-set opens a volume inside a disk image by its volume name.
-        int volume = image_selected(path);
-        int err = volume >= 0 ? host_open_image(volume, access, &handle) : host_open(path, access, &handle);
+        int file = inside_ops->selected(path);
+        int err = file >= 0 ? host_open_inside(file, access, &handle) : host_open(path, access, &handle);
         if (err == 0)
             out.ax = handle;
         return err;
     }
     // The host reads, writes and moves on a volume inside an image as on a
-    // file; opening and closing one, and its flush, are the image layer's.
+    // file; opening and closing one, and its flush, are the inside layer's.
     case DOS_CLOSE:
-        return image_handle(bx) ? host_close_image(bx) : host_close(bx);
+        return inside_handle(bx) ? host_close_inside(bx) : host_close(bx);
     case DOS_READ: {
         uint8_t* dst = dos_resolve(dx, cx);
         if (dst == nullptr)
@@ -90,7 +89,7 @@ namespace dos_detail {
         return err;
     }
     case DOS_COMMIT:
-        return image_handle(bx) ? image_commit(bx) : host_commit(bx);
+        return inside_handle(bx) ? inside_ops->commit(bx) : host_commit(bx);
     default:
         return ENOSYS;
     }

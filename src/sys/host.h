@@ -5,6 +5,7 @@
 // read, write and seek are the read-ahead window's (read_window.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum HostWhence { HOST_FROM_START, HOST_FROM_CURRENT, HOST_FROM_END };
@@ -42,16 +43,51 @@ int host_remove(const char* path);
 // Flushes the folder that holds path, so that a create or rename in it survives a power cut (a no-op where the system has no such flush).
 int host_flush_folder(const char* path);
 
-// Opens and closes registered volume `volume` inside a disk image (see
-// image/image.h), whose handle host_read, host_write and host_seek then serve
-// as they serve a file's.
-int host_open_image(int volume, HostAccess access, uint16_t* handle);
-int host_close_image(uint16_t handle);
+// Files that lie inside another file (a serial file inside a disk image)
+// are served by the layer that knows where their bytes lie, through these
+// operations, which the program registers before its walk. Their handles
+// are numbered from INSIDE_FIRST_HANDLE, below which every host's are, so
+// that one comparison tells the two apart. The host reads, writes and
+// moves on them as on a file (through its read-ahead window, filled by
+// read_at), and hands opening, closing and flushing to the layer. Error
+// codes are the host's, or <cerrno> codes for refusals of the layer's own.
+struct InsideOps {
+    // The file to open for the path name, or -1 when name is a plain path.
+    int (*selected)(const char* name);
+    int (*open)(int file, HostAccess access, uint16_t* handle);
+    int (*close)(uint16_t handle);
+    int (*read)(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got);
+    int (*write)(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put);
+    int (*seek)(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position);
+    int (*commit)(uint16_t handle);
+    // At an offset in the file, leaving the position alone. The read stops
+    // early only at the end of the file; *got and *put count what was
+    // moved, also on failure.
+    int (*read_at)(uint16_t handle, uint8_t* dst, size_t count, uint64_t at, size_t* got);
+    int (*write_at)(uint16_t handle, const uint8_t* src, size_t count, uint64_t at, size_t* put);
+    // Which file the handle is open on, and the host's handle of the file
+    // it lies in (0 if none).
+    int (*file_of)(uint16_t handle);
+    uint16_t (*host_of)(uint16_t handle);
+};
 
-// Handles of the hosts are below this number; the image layer (src/image/)
-// numbers the volumes it serves from inside disk images from here on, so
-// dos_call can tell the two apart with one comparison.
-constexpr uint16_t IMAGE_FIRST_HANDLE = 0xFF00;
+constexpr uint16_t INSIDE_FIRST_HANDLE = 0xFF00;
+
+// The operations in force: none until a program registers its own (null
+// puts back none, under which no name is a file inside and every such
+// handle is unknown).
+extern const InsideOps* inside_ops;
+void host_serve_inside(const InsideOps* ops);
+
+[[gnu::always_inline]] inline bool inside_handle(uint16_t handle)
+{
+    return handle >= INSIDE_FIRST_HANDLE;
+}
+
+// Opens and closes file `file` inside another, as inside_ops->open and
+// close do, with the host's window over it.
+int host_open_inside(int file, HostAccess access, uint16_t* handle);
+int host_close_inside(uint16_t handle);
 
 // Called once by main, before anything is opened or printed: makes sure that
 // standard input, output and error are open, so that no file the tool opens

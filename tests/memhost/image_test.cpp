@@ -183,7 +183,7 @@ TEST(ImageNames, NoOrSeveralSerialFilesAreRefusedAndNamedFilesChosen)
     memhost::Result r = run_images({none.bytes, two.bytes});
     EXPECT_EQ(r.out, " Error: Image d1.img holds no .SER file.\n"
                      " Error: Image d2.img holds several .SER files: d2.img:/A.SER, d2.img:/B/C.SER; name one with "
-                     "--name.\n");
+                     "--name, as in --name /A.SER.\n");
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.volumes[1], two.bytes);
     memhost::Result named = run_images({two.bytes}, {"--name", "b/c.ser"});

@@ -383,22 +383,22 @@ int write_here(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* pu
 
 }  // namespace
 
-// A volume inside a disk image is served by the image layer, whose
-// transfers come back here at offsets in the image.
-int host_open_image(int volume, HostAccess access, uint16_t* handle)
+// A volume inside a disk image is served by the layer registered for it,
+// whose transfers come back here at offsets in the image.
+int host_open_inside(int file, HostAccess access, uint16_t* handle)
 {
-    return image_open(volume, access, handle);
+    return inside_ops->open(file, access, handle);
 }
 
-int host_close_image(uint16_t handle)
+int host_close_inside(uint16_t handle)
 {
-    return image_close(handle);
+    return inside_ops->close(handle);
 }
 
 int host_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
 {
-    if (image_handle(handle))
-        return image_read(handle, dst, count, got);
+    if (inside_handle(handle))
+        return inside_ops->read(handle, dst, count, got);
     return read_here(handle, dst, count, got, nullptr);
 }
 
@@ -409,8 +409,8 @@ int host_read_at(uint16_t handle, uint8_t* dst, uint16_t count, uint64_t at, uin
 
 int host_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
 {
-    if (image_handle(handle))
-        return image_write(handle, src, count, put);
+    if (inside_handle(handle))
+        return inside_ops->write(handle, src, count, put);
     return write_here(handle, src, count, put, nullptr);
 }
 
@@ -421,8 +421,8 @@ int host_write_at(uint16_t handle, const uint8_t* src, uint16_t count, uint64_t 
 
 int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
 {
-    if (image_handle(handle))
-        return image_seek(handle, whence, distance, position);
+    if (inside_handle(handle))
+        return inside_ops->seek(handle, whence, distance, position);
     memhost::Event& e = memhost::begin(Call::SEEK, memhost::volume_of(handle));
     e.whence = whence;
     memhost::Open* o = memhost::find(handle);

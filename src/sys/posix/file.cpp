@@ -184,7 +184,7 @@ int host_open(const char* path, HostAccess access, uint16_t* handle)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;
-    int err = fd >= IMAGE_FIRST_HANDLE ? EMFILE : settle(fd);
+    int err = fd >= INSIDE_FIRST_HANDLE ? EMFILE : settle(fd);
     if (err != 0) {
         close(fd);
         return err;
@@ -244,7 +244,7 @@ int host_create(const char* path, uint16_t* handle)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;
-    if (fd >= IMAGE_FIRST_HANDLE) {
+    if (fd >= INSIDE_FIRST_HANDLE) {
         close(fd);
         unlink(path);
         return EMFILE;

@@ -1,13 +1,13 @@
 // The file services of every host, over the read-ahead window (see
 // read_window.h). Nothing here touches the operating system: what must,
 // goes through the host's os_* operations, and a volume inside a disk
-// image through the image layer, which reaches the image through the host.
+// image through the operations registered for it (inside_ops), which
+// reach the image through the host.
 #include "sys/window/read_window.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "image/image.h"
 #include "sys/window/short_copy.h"
 
 #ifndef PLOMEK_READ_AHEAD
@@ -20,17 +20,17 @@ namespace {
 // without one: a volume inside a disk image is the image layer's.
 int straight_read(uint16_t handle, uint8_t* dst, uint16_t count, uint16_t* got)
 {
-    return image_handle(handle) ? image_read(handle, dst, count, got) : os_read(handle, dst, count, got);
+    return inside_handle(handle) ? inside_ops->read(handle, dst, count, got) : os_read(handle, dst, count, got);
 }
 
 int straight_write(uint16_t handle, const uint8_t* src, uint16_t count, uint16_t* put)
 {
-    return image_handle(handle) ? image_write(handle, src, count, put) : os_write(handle, src, count, put);
+    return inside_handle(handle) ? inside_ops->write(handle, src, count, put) : os_write(handle, src, count, put);
 }
 
 int straight_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* position)
 {
-    return image_handle(handle) ? image_seek(handle, whence, distance, position)
+    return inside_handle(handle) ? inside_ops->seek(handle, whence, distance, position)
                                 : os_seek(handle, whence, distance, position);
 }
 
@@ -41,31 +41,31 @@ int straight_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t
 // A window over either keeps the file's own offsets.
 int source_identity(uint16_t handle, FileIdentity* id)
 {
-    if (!image_handle(handle))
+    if (!inside_handle(handle))
         return os_identity(handle, id);
     // Apart from every file of a disk, which has its device's number here.
-    *id = FileIdentity{~uint64_t{0}, static_cast<uint64_t>(image_volume_of(handle))};
+    *id = FileIdentity{~uint64_t{0}, static_cast<uint64_t>(inside_ops->file_of(handle))};
     return 0;
 }
 
 int source_read_at(uint16_t handle, uint8_t* dst, size_t count, uint64_t at, size_t* got)
 {
-    return image_handle(handle) ? image_read_at(handle, dst, count, at, got)
+    return inside_handle(handle) ? inside_ops->read_at(handle, dst, count, at, got)
                                 : os_read_at(handle, dst, count, at, got);
 }
 
 int source_write_at(uint16_t handle, const uint8_t* src, size_t count, uint64_t at, size_t* put)
 {
-    return image_handle(handle) ? image_write_at(handle, src, count, at, put)
+    return inside_handle(handle) ? inside_ops->write_at(handle, src, count, at, put)
                                 : os_write_at(handle, src, count, at, put);
 }
 
-// The image layer refuses a move outside the file's 32-bit range and leaves
+// The inside layer refuses a move outside the file's 32-bit range and leaves
 // the position where it was, as its straight service does.
-int image_move(uint16_t handle, HostWhence whence, int64_t distance, uint64_t* position)
+int inside_move(uint16_t handle, HostWhence whence, int64_t distance, uint64_t* position)
 {
     uint32_t now = 0;
-    int err = image_seek(handle, whence, distance, &now);
+    int err = inside_ops->seek(handle, whence, distance, &now);
     if (err == 0)
         *position = now;
     return err;
@@ -73,13 +73,13 @@ int image_move(uint16_t handle, HostWhence whence, int64_t distance, uint64_t* p
 
 int source_seek_end(uint16_t handle, int64_t distance, uint64_t* position)
 {
-    return image_handle(handle) ? image_move(handle, HOST_FROM_END, distance, position)
+    return inside_handle(handle) ? inside_move(handle, HOST_FROM_END, distance, position)
                                 : os_seek_end(handle, distance, position);
 }
 
 int source_far_move(uint16_t handle, int64_t target, uint64_t* position)
 {
-    return image_handle(handle) ? image_move(handle, HOST_FROM_START, target, position)
+    return inside_handle(handle) ? inside_move(handle, HOST_FROM_START, target, position)
                                 : os_far_move(handle, target, position);
 }
 
@@ -356,7 +356,7 @@ int host_seek(uint16_t handle, HostWhence whence, int64_t distance, uint32_t* po
     return err;
 }
 
-// The image layer's reads and writes, at offsets inside a disk image. With a
+// The byte sources' reads and writes, at offsets inside a disk image. With a
 // window they are a move and the window's own read or write, so a walk
 // through an image's clusters is served from the block as a file's is.
 int host_read_at(uint16_t handle, uint8_t* dst, uint16_t count, uint64_t at, uint16_t* got)
@@ -400,22 +400,22 @@ int host_write_at(uint16_t handle, const uint8_t* src, uint16_t count, uint64_t 
     return err;
 }
 
-int host_open_image(int volume, HostAccess access, uint16_t* handle)
+int host_open_inside(int file, HostAccess access, uint16_t* handle)
 {
-    int err = image_open(volume, access, handle);
+    int err = inside_ops->open(file, access, handle);
 #if PLOMEK_READ_AHEAD
     if (err == 0) {
         // The image's own handle is read only to fill the window over the
         // file inside: a window of its own would copy every byte twice.
-        window_detach(image_host_of(*handle));
+        window_detach(inside_ops->host_of(*handle));
         window_attach(*handle);
     }
 #endif
     return err;
 }
 
-int host_close_image(uint16_t handle)
+int host_close_inside(uint16_t handle)
 {
     window_detach(handle);
-    return image_close(handle);
+    return inside_ops->close(handle);
 }

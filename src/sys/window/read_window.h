@@ -40,8 +40,8 @@ struct FileIdentity {
 };
 
 // Called by host_open once the file is open, and by host_close before the
-// handle goes (and by host_open_image and host_close_image, for a volume
-// inside a disk image, whose window is filled through the image layer). A
+// handle goes (and by host_open_inside and host_close_inside, for a volume
+// inside a disk image, whose window is filled through inside_ops). A
 // handle that gets no window (not a file on a disk, more handles than
 // windows, no memory) is served the straight way.
 void window_attach(uint16_t handle);
