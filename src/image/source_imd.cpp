@@ -14,9 +14,6 @@
 
 namespace {
 
-// Far above the largest floppy's container: a file this size is not one.
-constexpr uint64_t IMD_LIMIT = 64u << 20;
-
 struct Imd {
     SectorDisk disk;
 };
@@ -60,36 +57,88 @@ int fail(Found& f, char* why, size_t room, const char* format, unsigned long lon
     return 0;
 }
 
-// One track's records from *pos, given its header. Moves *pos past them.
-int parse_records(const uint8_t* b, uint64_t size, uint64_t* pos, const uint8_t* header, const uint8_t* numbers,
-                  Found& f, char* why, size_t room)
+// The container read a little at a time, where the parse looks: a stored
+// sector's bytes are skipped, never copied, so that opening a container
+// costs about what its records' headers cost.
+constexpr size_t LOOK_AHEAD = 64;
+struct Reader {
+    uint16_t host;
+    uint64_t size;
+    uint64_t at;      // of bytes[0]
+    size_t length;    // bytes held
+    int error;
+    uint8_t bytes[5 + 3 * 255 + LOOK_AHEAD];
+};
+
+// Bytes [at, at + n) of the container (the parse has checked that the
+// file holds them). Null when a read fails or the file has shrunk.
+const uint8_t* take(Reader& r, uint64_t at, size_t n)
 {
-    uint32_t sector_size = 128u << header[4];
-    for (uint32_t i = 0; i < header[3]; i++) {
+    if (at >= r.at && at - r.at + n <= r.length)
+        return r.bytes + (at - r.at);
+    size_t want = n + LOOK_AHEAD;
+    if (want > r.size - at)
+        want = static_cast<size_t>(r.size - at);
+    uint16_t got = 0;
+    r.error = host_read_at(r.host, r.bytes, static_cast<uint16_t>(want), at, &got);
+    r.at = at;
+    r.length = got;
+    return r.error == 0 && got >= n ? r.bytes : nullptr;
+}
+
+int unreadable(Reader& r, Found& f, char* why, size_t room, uint64_t at)
+{
+    std::free(f.sectors);
+    f.sectors = nullptr;
+    std::snprintf(why, room, "reading it at byte %llu failed (%s)", static_cast<unsigned long long>(at),
+                  r.error != 0 ? host_error_text(r.error) : "it is shorter than it was");
+    return 0;
+}
+
+// A track's header: mode, cylinder, head and its flags, sector count,
+// size code; and its sector numbering map.
+struct Track {
+    uint8_t header[5];
+    uint8_t numbers[255];
+};
+
+// One track's records from *pos. Moves *pos past them.
+int parse_records(Reader& r, uint64_t* pos, const Track& t, Found& f, char* why, size_t room)
+{
+    uint32_t sector_size = 128u << t.header[4];
+    for (uint32_t i = 0; i < t.header[3]; i++) {
         uint64_t at = *pos;
-        if (at >= size)
+        if (at >= r.size)
             return fail(f, why, room, "it ends at byte %llu, inside a track's sector records", at);
-        uint8_t type = b[at];
+        const uint8_t* b = take(r, at, 1);
+        if (b == nullptr)
+            return unreadable(r, f, why, room, at);
+        uint8_t type = b[0];
         if (type > 8)
             return fail(f, why, room, "the sector record at byte %llu has type %u, which ImageDisk does not write",
                         at, type);
         DiskSector d{};
         d.record_at = at;
         d.size = sector_size;
-        d.cylinder = header[1];
-        d.head = header[2] & 1;
-        d.number = numbers[i];
+        d.cylinder = t.header[1];
+        d.head = t.header[2] & 1;
+        d.number = t.numbers[i];
         d.record_type = type;
         d.data_error = type >= 5;
         uint64_t data = type == 0 ? 0 : type % 2 == 1 ? sector_size : 1;
-        if (data > size - at - 1)
-            return fail(f, why, room, "it ends at byte %llu, inside a sector record", size);
-        if (type == 0)
+        if (data > r.size - at - 1)
+            return fail(f, why, room, "it ends at byte %llu, inside a sector record", r.size);
+        if (type == 0) {
             d.kind = SECTOR_MISSING;
-        else if (type % 2 == 1)
-            d.kind = SECTOR_STORED, d.file_at = at + 1;
-        else
-            d.kind = SECTOR_FILLED, d.fill = b[at + 1];
+        } else if (type % 2 == 1) {
+            d.kind = SECTOR_STORED;
+            d.file_at = at + 1;
+        } else {
+            if ((b = take(r, at, 2)) == nullptr)
+                return unreadable(r, f, why, room, at);
+            d.kind = SECTOR_FILLED;
+            d.fill = b[1];
+        }
         if (!add_sector(f, d))
             return fail(f, why, room, "there is not enough memory for its %llu sectors", f.count);
         *pos = at + 1 + data;
@@ -97,13 +146,18 @@ int parse_records(const uint8_t* b, uint64_t size, uint64_t* pos, const uint8_t*
     return 1;
 }
 
-// The tracks from *pos to the end of the file.
-int parse_tracks(const uint8_t* b, uint64_t size, uint64_t pos, Found& f, char* why, size_t room)
+// The tracks from pos to the end of the file.
+int parse_tracks(Reader& r, uint64_t pos, Found& f, char* why, size_t room)
 {
-    while (pos < size) {
-        if (size - pos < 5)
-            return fail(f, why, room, "it ends at byte %llu, inside a track header", size);
-        const uint8_t* header = b + pos;
+    while (pos < r.size) {
+        if (r.size - pos < 5)
+            return fail(f, why, room, "it ends at byte %llu, inside a track header", r.size);
+        Track t;
+        const uint8_t* b = take(r, pos, 5);
+        if (b == nullptr)
+            return unreadable(r, f, why, room, pos);
+        std::memcpy(t.header, b, 5);
+        const uint8_t* header = t.header;
         if (header[0] > 5)
             return fail(f, why, room, "the track at byte %llu has mode %u, which ImageDisk does not write", pos,
                         header[0]);
@@ -115,39 +169,48 @@ int parse_tracks(const uint8_t* b, uint64_t size, uint64_t pos, Found& f, char* 
             return fail(f, why, room, "the track at byte %llu has sector size code %u", pos, header[4]);
         uint32_t maps = 1 + (header[2] >> 7 & 1) + (header[2] >> 6 & 1);
         uint64_t maps_length = static_cast<uint64_t>(maps) * header[3];
-        if (maps_length > size - pos - 5)
-            return fail(f, why, room, "it ends at byte %llu, inside a track's sector maps", size);
-        const uint8_t* numbers = header + 5;
+        if (maps_length > r.size - pos - 5)
+            return fail(f, why, room, "it ends at byte %llu, inside a track's sector maps", r.size);
+        // The numbering map comes first; the cylinder and head maps name
+        // the sectors' ID fields, which the disk's order does not use.
+        if ((b = take(r, pos + 5, header[3])) == nullptr && header[3] > 0)
+            return unreadable(r, f, why, room, pos + 5);
+        if (header[3] > 0)
+            std::memcpy(t.numbers, b, header[3]);
         pos += 5 + maps_length;
-        if (!parse_records(b, size, &pos, header, numbers, f, why, room))
+        if (!parse_records(r, &pos, t, f, why, room))
             return 0;
     }
     return 1;
 }
 
-int imd_parse(const uint8_t* b, uint64_t size, SectorDisk& disk, char* why, size_t room)
+// Where the header and comment end: just past the byte 1Ah. 0 with why
+// when there is none.
+uint64_t first_track(Reader& r, char* why, size_t room)
 {
-    const void* end = std::memchr(b, 0x1A, size);
-    if (end == nullptr) {
-        std::snprintf(why, room, "its comment has no end (no byte 1Ah)");
-        return 0;
+    for (uint64_t at = 0; at < r.size; at += LOOK_AHEAD) {
+        size_t n = r.size - at < LOOK_AHEAD ? static_cast<size_t>(r.size - at) : LOOK_AHEAD;
+        const uint8_t* b = take(r, at, n);
+        if (b == nullptr) {
+            Found none{nullptr, 0, 0};
+            return unreadable(r, none, why, room, at);
+        }
+        if (const void* end = std::memchr(b, 0x1A, n))
+            return at + (static_cast<const uint8_t*>(end) - b) + 1;
     }
-    Found f{nullptr, 0, 0};
-    uint64_t first_track = static_cast<const uint8_t*>(end) - b + 1;
-    if (!parse_tracks(b, size, first_track, f, why, room))
-        return 0;
-    return place_sectors(f.sectors, f.count, disk, why, room);
+    std::snprintf(why, room, "its comment has no end (no byte 1Ah)");
+    return 0;
 }
 
 int imd_open(Source& s, char* why, size_t room)
 {
-    uint8_t* bytes = read_container(s, IMD_LIMIT, why, room);
-    if (bytes == nullptr)
+    Reader r{s.host, s.file_size, 0, 0, 0, {}};
+    uint64_t first = first_track(r, why, room);
+    if (first == 0)
         return 0;
+    Found f{nullptr, 0, 0};
     SectorDisk disk{};
-    int ok = imd_parse(bytes, s.file_size, disk, why, room);
-    std::free(bytes);
-    if (!ok)
+    if (!parse_tracks(r, first, f, why, room) || !place_sectors(f.sectors, f.count, disk, why, room))
         return 0;
     auto* state = static_cast<Imd*>(std::malloc(sizeof(Imd)));
     if (state == nullptr) {
