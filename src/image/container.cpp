@@ -329,6 +329,8 @@ int write_pieces(Source& s, uint16_t to, const RewritePiece* pieces, size_t coun
 int rewrite_container(Source& s, const RewritePiece* pieces, size_t count, bool* replaced)
 {
     *replaced = false;
+    if (s.path == nullptr)
+        return EROFS;  // opened only to be looked at
     char* name = new_name(s.path);
     if (name == nullptr)
         return ENOMEM;
