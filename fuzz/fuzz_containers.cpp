@@ -22,7 +22,7 @@
 #include <string>
 
 #include "mem_host.h"
-#include "support/containers.h"
+#include "image/teledisk.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ Bytes td0_file(const uint8_t* data, size_t size, bool advanced)
 {
     Bytes b{static_cast<uint8_t>(advanced ? 't' : 'T'), static_cast<uint8_t>(advanced ? 'd' : 'D'), 0, 0, 21, 2,
             4, 0, 0, 2};
-    uint16_t crc = containers::td0_crc(b.data(), 10);
+    uint16_t crc = teledisk_crc(b.data(), 10);
     b.push_back(static_cast<uint8_t>(crc));
     b.push_back(static_cast<uint8_t>(crc >> 8));
     b.insert(b.end(), data, data + size);

@@ -748,6 +748,7 @@ TEST(ImageDisk, TheBundledFloppiesAreCheckedThenRepairedAsTheRawOnes)
 }  // namespace
 
 #include "image/lzhuf.h"
+#include "image/teledisk.h"
 
 extern const SourceOps td0_source;
 
@@ -767,7 +768,7 @@ Bytes to_advanced(const Bytes& normal)
     std::free(coded);
     b[0] = 't';
     b[1] = 'd';
-    uint16_t crc = td0_crc(b.data(), 10);
+    uint16_t crc = teledisk_crc(b.data(), 10);
     b[10] = static_cast<uint8_t>(crc);
     b[11] = static_cast<uint8_t>(crc >> 8);
     return b;

@@ -18,6 +18,7 @@
 
 #include "image/container.h"
 #include "image/lzhuf.h"
+#include "image/teledisk.h"
 
 namespace {
 
@@ -41,21 +42,10 @@ Td0& td0_of(Source& s)
     return *static_cast<Td0*>(s.state);
 }
 
-uint16_t crc16(const uint8_t* b, size_t n)
-{
-    uint16_t c = 0;
-    for (size_t i = 0; i < n; i++) {
-        c = static_cast<uint16_t>(c ^ b[i] << 8);
-        for (int k = 0; k < 8; k++)
-            c = static_cast<uint16_t>(c & 0x8000 ? c << 1 ^ 0xA097 : c << 1);
-    }
-    return c;
-}
-
 int td0_recognise(const uint8_t* head, size_t got, uint64_t)
 {
     return got >= HEADER && (std::memcmp(head, "TD", 2) == 0 || std::memcmp(head, "td", 2) == 0) &&
-           crc16(head, 10) == get_le16(head + 10);
+           teledisk_crc(head, 10) == get_le16(head + 10);
 }
 
 // Positions in lines count from the start of the container, as if it were
@@ -325,7 +315,7 @@ Out new_stream(const Td0& td, const bool* touched)
         uint8_t h[6 + 3];
         std::memcpy(h, td.stream + next->record_at, 6);
         const uint8_t* bytes = td.bytes + next->file_at;
-        h[5] = static_cast<uint8_t>(crc16(bytes, next->size));
+        h[5] = static_cast<uint8_t>(teledisk_crc(bytes, next->size));
         h[6] = static_cast<uint8_t>(next->size + 1);
         h[7] = static_cast<uint8_t>((next->size + 1) >> 8);
         h[8] = 0;
@@ -460,6 +450,17 @@ int td0_where(Source& s, uint64_t at, uint64_t* file_at)
 }
 
 }  // namespace
+
+uint16_t teledisk_crc(const uint8_t* b, size_t n)
+{
+    uint16_t c = 0;
+    for (size_t i = 0; i < n; i++) {
+        c = static_cast<uint16_t>(c ^ b[i] << 8);
+        for (int k = 0; k < 8; k++)
+            c = static_cast<uint16_t>(c & 0x8000 ? c << 1 ^ 0xA097 : c << 1);
+    }
+    return c;
+}
 
 extern const SourceOps td0_source = {
     "TeleDisk", td0_recognise, td0_open, td0_read_at, td0_write_at, td0_commit, td0_close, td0_flaw, td0_where,

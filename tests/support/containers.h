@@ -98,19 +98,6 @@ inline Bytes write_imd(const Bytes& raw, const ImdPlan& p)
     return out;
 }
 
-// The CRC of TeleDisk's headers and sectors: CRC-16, polynomial A097h,
-// starting from 0, most significant bit first.
-inline uint16_t td0_crc(const uint8_t* b, size_t n)
-{
-    uint16_t c = 0;
-    for (size_t i = 0; i < n; i++) {
-        c = static_cast<uint16_t>(c ^ b[i] << 8);
-        for (int k = 0; k < 8; k++)
-            c = static_cast<uint16_t>(c & 0x8000 ? c << 1 ^ 0xA097 : c << 1);
-    }
-    return c;
-}
-
 // One sector record of an ImageDisk file as stored: where it begins, its
 // place on the disk, its type, and the bytes it stands for.
 struct ImdRecord {
