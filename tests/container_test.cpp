@@ -774,9 +774,10 @@ Bytes to_advanced(const Bytes& normal)
     return b;
 }
 
+// With a comment block, which a rewrite keeps as it was.
 void to_tele(const std::string& from, const std::string& to, bool advanced)
 {
-    img::must_run({"dsktrans", "-itype", "raw", "-otype", "tele", from, to});
+    img::must_run({"dsktrans", "-itype", "raw", "-otype", "tele", "-comment", "kept as it was", from, to});
     if (advanced)
         tool::write_file(to, to_advanced(tool::read_file(to)));
 }
@@ -813,7 +814,10 @@ TEST_P(TeleDisk, AFloppyReadsAsItsRawImageAndAWriteRewritesItInItsMode)
         }
     }
     Bytes after = tool::read_file(path);
-    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 12, after.begin())) << "the header changed";
+    // The header; uncoded, the comment block after it too.
+    size_t kept = advanced ? 12 : 12 + 10 + std::string("kept as it was").size();
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<long>(kept), after.begin()))
+        << "the header or the comment changed";
     EXPECT_TRUE(dsktrans_raw(dir, path, "tele") == raw);
     EXPECT_FALSE(std::ifstream(path + ".plomek-new").good());
 }
