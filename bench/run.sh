@@ -212,6 +212,36 @@ if ! "$root/bench/examination.sh" "$set_on" "$build/on/bench/make_image" "$make_
   failures+=("the examination of a hostile image above 20 M instructions (the line above)")
 fi
 
+echo "-- the walk inside containers: instructions against the raw image (callgrind)"
+# A 1.44 MB floppy holding 2,000 small records, and one holding 20,000: the
+# difference between their runs is the walk over 18,000 records, with the
+# start-up and the container's opening (which both pay alike) left out.
+if command -v dsktrans >/dev/null && command -v qemu-img >/dev/null; then
+  for n in 2000 20000; do
+    "$make_ser" small "$work/walk$n.ser" $n >/dev/null
+    mformat -C -f 1440 -i "$work/walk$n.img" ::
+    mcopy -i "$work/walk$n.img" "$work/walk$n.ser" ::/DATA.SER
+    dsktrans -itype raw -otype imd "$work/walk$n.img" "$work/walk$n.imd" >/dev/null 2>&1
+    qemu-img convert -f raw -O vpc -o subformat=dynamic "$work/walk$n.img" "$work/walk$n.vhd"
+  done
+  walk_of() {  # extension
+    echo $(( $(instructions_of "$set_on" -n "$work/walk20000.$1") - $(instructions_of "$set_on" -n "$work/walk2000.$1") ))
+  }
+  ir_raw=$(walk_of img)
+  for kind in imd vhd; do
+    ir_kind=$(walk_of $kind)
+    kind_ratio=$(awk -v a="$ir_kind" -v b="$ir_raw" 'BEGIN { printf "%.3f", a / b }')
+    echo "  $kind: walk $ir_kind, raw image $ir_raw, $kind/raw $kind_ratio (limit 1.2)"
+    if awk -v x="$kind_ratio" 'BEGIN { exit !(x > 1.2) }'; then
+      failures+=("instructions of the walk inside a $kind container $kind_ratio times the raw image's, above 1.2")
+    fi
+  done
+  echo "  whole runs over the two floppies above (opening included): raw $(instructions_of "$set_on" -n "$work/disk1.img" "$work/disk2.img")," \
+    "imd $(for n in 1 2; do dsktrans -itype raw -otype imd "$work/disk$n.img" "$work/disk$n.imd" >/dev/null 2>&1; done
+           instructions_of "$set_on" -n "$work/disk1.imd" "$work/disk2.imd")"
+else
+  echo "  dsktrans or qemu-img is missing (apt-get install libdsk-utils qemu-utils): not measured"
+fi
 echo
 echo "-- $defects repairs in the small-records file (each written back and flushed with fdatasync)"
 # Once, untimed: every defect is repaired, and both builds write the same bytes.

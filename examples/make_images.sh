@@ -52,3 +52,15 @@ for n in 1 2; do
   mcopy -m -i "$img" "$notes" ::/README.TXT
   mcopy -m -i "$img" "set/disk$n/DATA.SER" ::/DATA.SER
 done
+# The same disks as ImageDisk files, as a floppy archive keeps them (needs
+# dsktrans, from libdsk-utils). Its header line carries the time it runs:
+# the line is put back to the one of the committed files.
+imd_header='IMD LibDsk 1.5.9: 13/12/2026 07:52:58'
+for n in 1 2; do
+  imd=images/disk$n.imd
+  rm -f "$imd"
+  dsktrans -itype raw -otype imd -comment "Ledgers 2027, disk $n of 2" "images/disk$n.img" "$imd.new" >/dev/null
+  header_end=$(grep -abo $'\r' "$imd.new" | head -1 | cut -d: -f1)
+  { printf '%s' "$imd_header"; tail -c +$((header_end + 1)) "$imd.new"; } >"$imd"
+  rm -f "$imd.new"
+done

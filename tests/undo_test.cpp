@@ -312,8 +312,8 @@ namespace {
 
 class KilledRun : public testing::TestWithParam<bool> {};
 
-// The run killed (SIGKILL, injected by strace) at its k-th write at an
-// offset, for every k: whatever it got to do, --revert gives back every
+// The run killed (SIGKILL, injected by strace) at its k-th write, for
+// every k: whatever it got to do, --revert gives back every
 // volume byte for byte. (A kill leaves the page cache to the disk, so a
 // kill at a flush is a kill at the next write; the cuts that lose what was
 // not flushed are the memory host's.)
@@ -343,7 +343,9 @@ TEST_P(KilledRun, RevertGivesBackEveryByte)
             tool::write_file(paths.back(), original[v]);
         }
         std::string journal = dir.file("run.undo");
-        std::string inject = "inject=pwrite64:signal=KILL:when=" + std::to_string(k);
+        // Bodies go out by write or pwrite64, as the host has them: the k-th
+        // of either (a line of the report too) is where the run dies.
+        std::string inject = "inject=pwrite64,write:signal=KILL:when=" + std::to_string(k);
         tool::Result r = tool::run_command(with({"strace", "-f", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
                                                  "/dev/null", "-e", inject, PLOMEK_SET_BIN, "--undo", journal},
                                                 paths));

@@ -142,6 +142,17 @@ void examine_image(uint32_t k, const char* wanted, ImageVerdict& v)
         free_search(s);
         return set_kind(v, IMAGE_DAMAGED, exam.fault);
     }
+    // The first place where the container says the original disk could not
+    // be read, or was read with a data error: a repair there would write
+    // over bytes nobody knows. The volume is registered all the same, for a
+    // check to walk.
+    v.kind = IMAGE_VOLUME;
+    if (exam.source.ops->flaw != nullptr)
+        for (uint32_t i = 0; i < extent_count && v.kind == IMAGE_VOLUME; i++)
+            if (exam.source.ops->flaw(exam.source, extents[i].image_at, extents[i].length, v.text, sizeof v.text)) {
+                v.kind = IMAGE_FLAWED;
+                std::snprintf(v.inside, sizeof v.inside, "%s", chosen.inside);
+            }
     char* name = volume_name(v.image, chosen, fs);
     ok = name != nullptr && register_image_volume(k, name, v.image, chosen.size, extents, extent_count);
     free_search(s);
@@ -150,7 +161,6 @@ void examine_image(uint32_t k, const char* wanted, ImageVerdict& v)
         std::free(extents);
         return set_kind(v, IMAGE_NO_MEMORY, "");
     }
-    v.kind = IMAGE_VOLUME;
     v.partition = home.partition;
 }
 
@@ -160,10 +170,11 @@ int look(uint16_t host, ImageVerdict& v)
 {
     uint8_t head[SOURCE_HEAD];
     size_t head_got = 0;
-    int err = source_open(exam.source, host, head, &head_got, exam.fault, sizeof exam.fault);
+    int err = source_open(exam.source, host, v.image, head, &head_got, exam.fault, sizeof exam.fault);
     if (err != 0) {
         v.error = err > 0 ? err : 0;
-        set_kind(v, err > 0 ? IMAGE_UNREADABLE : IMAGE_DAMAGED, exam.fault);
+        set_kind(v, err > 0 ? IMAGE_UNREADABLE : err == SOURCE_REFUSED ? IMAGE_REFUSED_FORMAT : IMAGE_DAMAGED,
+                 exam.fault);
         return -1;
     }
     // A serial file is no container: its head is the disk's.
@@ -192,6 +203,7 @@ void start_verdict(ImageVerdict& v, const char* path)
     v.partition = 0;
     v.error = 0;
     v.text[0] = 0;
+    v.inside[0] = 0;
     v.skipped[0] = 0;
     v.list = nullptr;
 }

@@ -28,6 +28,12 @@ enum ImageKind {
     IMAGE_SEVERAL,     // several candidates: list names them, text is a --name that picks the first
     IMAGE_UNREADABLE,  // error is the host's code, 0 when the image is shorter than it says
     IMAGE_NO_MEMORY,
+    IMAGE_REFUSED_FORMAT,  // a format refused by name: text names it
+    // The file was registered, but some of its bytes lie where its container
+    // says the original disk was not read, or read with a data error: text
+    // says where ("cylinder C head H sector S was ..."), inside names the
+    // file. A check walks it; a repair must not.
+    IMAGE_FLAWED,
 };
 
 constexpr size_t VERDICT_ROOM = 1200;
@@ -41,6 +47,7 @@ struct ImageVerdict {
     // FAT-typed partitions that hold no FAT and were left alone, as
     // "partition 1 (exFAT), ..."; empty when none.
     char skipped[VERDICT_ROOM];
+    char inside[VERDICT_ROOM];  // IMAGE_FLAWED: the file's path inside the image
     // IMAGE_SEVERAL: the candidates' volume names, ", " between them (the
     // caller frees it).
     char* list;
@@ -73,3 +80,7 @@ extern const InsideOps image_inside;
 // Where byte offset of the file open on handle lies in its image. 0 when
 // handle is not an image volume's or offset is outside the file.
 int image_offset(uint16_t handle, uint32_t offset, uint64_t* at);
+// Where it lies in the container that holds the disk image: 0 when the
+// image is a raw one (the image offset is the file's) or the byte is not
+// stored there as it is.
+int image_container_offset(uint16_t handle, uint32_t offset, uint64_t* at);

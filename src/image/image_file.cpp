@@ -34,7 +34,7 @@ struct Open {
     uint32_t recent;    // extent of the last transfer, tried first
 };
 
-constexpr Open CLOSED = {-1, {nullptr, 0, 0, 0, nullptr}, 0, 0};
+constexpr Open CLOSED = {-1, {nullptr, 0, 0, 0, nullptr, nullptr}, 0, 0};
 Open opens[OPENS] = {CLOSED, CLOSED, CLOSED, CLOSED};
 
 // The image volume that the walk is about to open, or -1: a volume given as
@@ -140,7 +140,7 @@ int image_open(int volume, HostAccess access, uint16_t* handle)
     char why[200];
     uint8_t head[SOURCE_HEAD];
     size_t got = 0;
-    err = source_open(o.source, host, head, &got, why, sizeof why);
+    err = source_open(o.source, host, volumes[volume].image_path, head, &got, why, sizeof why);
     if (err != 0) {
         host_close(host);
         // The examination took this file; a format that now refuses it
@@ -290,6 +290,15 @@ int image_offset(uint16_t handle, uint32_t offset, uint64_t* at)
     const Extent& e = extent_of(volumes[o->volume], *o, offset);
     *at = e.image_at + (offset - e.file_at);
     return 1;
+}
+
+int image_container_offset(uint16_t handle, uint32_t offset, uint64_t* at)
+{
+    uint64_t disk_at = 0;
+    if (!image_offset(handle, offset, &disk_at))
+        return 0;
+    Source& src = open_of(handle)->source;
+    return src.ops->where != nullptr && src.ops->where(src, disk_at, at);
 }
 
 void image_forget_all()

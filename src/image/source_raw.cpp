@@ -67,4 +67,4 @@ void raw_close(Source&) {}
 }  // namespace
 
 extern const SourceOps raw_source = {"raw image", raw_recognise, raw_open, raw_read_at, raw_write_at, raw_commit,
-                                     raw_close};
+                                     raw_close, nullptr, nullptr, nullptr};

@@ -44,8 +44,13 @@ void print_repair_detail()
     std::printf("   Volume %u (%s), item record at offset %u", static_cast<unsigned>(s.volume_number), s.path,
                 static_cast<unsigned>(s.current_offset));
     uint64_t image_at = 0;
-    if (image_offset(s.handle, s.current_offset, &image_at))
-        std::printf(" (image offset %llu)", static_cast<unsigned long long>(image_at));
+    uint64_t container_at = 0;
+    if (image_offset(s.handle, s.current_offset, &image_at)) {
+        std::printf(" (image offset %llu", static_cast<unsigned long long>(image_at));
+        if (image_container_offset(s.handle, s.current_offset, &container_at))
+            std::printf(", container offset %llu", static_cast<unsigned long long>(container_at));
+        std::printf(")");
+    }
     std::printf(": tag ");
     print_text(body_before, ITEM_TAG_AT);
     std::printf(" -> ");

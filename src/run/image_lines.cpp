@@ -66,6 +66,19 @@ int say_verdict(const ImageVerdict& v, uint32_t k, const char* wanted)
     case IMAGE_NO_MEMORY:
         std::printf(" Insufficient memory!\n");
         return 0;
+    case IMAGE_REFUSED_FORMAT:
+        std::printf(" Error: Image %s is a %s, which plomek-set does not read: convert it to a raw image first; "
+                    "nothing was written.\n",
+                    v.image, v.text);
+        return 0;
+    case IMAGE_FLAWED:
+        // A check goes on: the bytes are read as the container holds them.
+        if (run_state.check_only) {
+            std::printf(" Warning: Image %s: bytes of %s lie where %s.\n", v.image, v.inside, v.text);
+            return 1;
+        }
+        std::printf(" Error: Image %s: bytes of %s lie where %s; nothing was written.\n", v.image, v.inside, v.text);
+        return 0;
     }
     return 0;
 }

@@ -267,10 +267,15 @@ int host_open(const char* path, HostAccess access, uint16_t* handle)
     memhost::Event& e = memhost::begin(Call::OPEN, -1);
     if (memhost::failing())
         return e.error = st.setup->fail_error;
-    int volume = memhost::file_named(path);
-    bool sequence = st.setup->paths.empty() && volume < 0 && st.setup->path == path;
+    // plomek's volumes come in turn at its one path (the run makes no file
+    // of its own): asked first, so that a run over tens of thousands of
+    // volumes does not search every name at every open.
+    bool sequence = st.setup->paths.empty() && st.setup->path == path;
+    int volume = -1;
     if (sequence)
         volume = st.opens < static_cast<int>(st.given) ? st.opens : -1;
+    else
+        volume = memhost::file_named(path);
     if (volume < 0)
         return e.error = ENOENT;
     if (st.setup->read_only && access == HOST_READ_WRITE && volume < static_cast<int>(st.given))
