@@ -871,4 +871,64 @@ TEST(TeleDisk, BrokenContainersAreRefusedWithWhatIsWrong)
     }
 }
 
+// A run with an undo journal over the bundled set kept in each kind of
+// container, then --revert: the disk inside is the original again, byte for
+// byte, read back by the container's own tool. A container written in place
+// (ImageDisk, a virtual disk) is then the very file it was; a TeleDisk file
+// rewritten by the run keeps the sectors it stored raw.
+TEST(UndoContainers, RevertGivesBackTheDiskInsideEveryContainer)
+{
+    tool::TempDir dir;
+    std::vector<Bytes> raws;
+    for (const char* disk : {"disk1.img", "disk2.img"}) {
+        raws.push_back(tool::read_file(PLOMEK_SOURCE_DIR "/examples/images/" + std::string(disk)));
+        tool::write_file(dir.file(disk), raws.back());
+    }
+    const struct {
+        const char* kind;
+        std::function<void(const std::string&, const std::string&)> make;
+        std::function<Bytes(const std::string&)> read_back;
+        bool same_file;
+    } kinds[] = {
+        {"imd", to_imd, [&](const std::string& c) { return dsktrans_raw(dir, c, "imd"); }, true},
+        {"td0", [](const std::string& from, const std::string& to) { to_tele(from, to, true); },
+         [&](const std::string& c) { return dsktrans_raw(dir, c, "tele"); }, false},
+        {"vhd",
+         [](const std::string& from, const std::string& to) {
+             img::must_run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic", from, to});
+         },
+         [&](const std::string& c) {
+             Bytes b = qemu_raw(dir, c);
+             b.resize(raws[0].size());
+             return b;
+         },
+         true},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        std::vector<std::string> names;
+        std::vector<Bytes> before;
+        for (int n = 1; n <= 2; n++) {
+            names.push_back("disk" + std::to_string(n) + "." + k.kind);
+            k.make(dir.file("disk" + std::to_string(n) + ".img"), dir.file(names.back()));
+            before.push_back(tool::read_file(dir.file(names.back())));
+        }
+        std::string journal = std::string("run-") + k.kind + ".undo";
+        tool::Result run = tool::run_set({"--undo", journal, names[0], names[1]}, dir.path);
+        ASSERT_EQ(run.status, 1) << run.out;
+        EXPECT_FALSE(k.read_back(dir.file(names[0])) == raws[0]) << "the run repaired nothing";
+        tool::Result back = tool::run_set({"--revert", journal}, dir.path);
+        EXPECT_EQ(back.status, 1) << back.out;
+        EXPECT_NE(back.out.find("Finished successfully , 3 writes were reverted.\n"), std::string::npos) << back.out;
+        for (int v = 0; v < 2; v++) {
+            EXPECT_TRUE(k.read_back(dir.file(names[v])) == raws[v]) << names[v];
+            if (k.same_file) {
+                EXPECT_TRUE(tool::read_file(dir.file(names[v])) == before[v]) << names[v];
+            }
+        }
+        tool::Result again = tool::run_set({"--revert", journal}, dir.path);
+        EXPECT_EQ(again.status, 0) << again.out;
+    }
+}
+
 }  // namespace
