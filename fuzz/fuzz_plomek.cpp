@@ -10,8 +10,10 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "image/source.h"
 #include "mem_host.h"
 #include "reference.h"
+#include "serial/record.h"
 #include "support/volume_sets.h"
 
 namespace {
@@ -114,13 +116,64 @@ void check(const memhost::Setup& s, const memhost::Result& r)
     }
 }
 
+// A volume that begins as a serial file: plomek-set takes it as one, with
+// no look at its end.
+bool serial_head(const Bytes& v)
+{
+    return v.size() >= 8 && (v[0] | v[1] << 8) == RECORD_VOLUME_HEADER && (v[4] | v[5] << 8) == SIGNATURE_FIRST &&
+           (v[6] | v[7] << 8) == SIGNATURE_SECOND;
+}
+
+// plomek-set reads the last sector of a file of whole sectors that is not
+// a serial file, for the containers known by their end.
+bool tail_read(const Bytes& v)
+{
+    return !serial_head(v) && v.size() >= SOURCE_TAIL && v.size() % SOURCE_TAIL == 0;
+}
+
+// The host calls of plomek-set's look at a volume: open, size, a read of
+// its head and close (no read for an empty one); a volume that is no serial
+// file has its first sector read again through the image layer, and its
+// last one read when it is of whole sectors.
+uint64_t look_calls(const Bytes& v)
+{
+    if (v.empty())
+        return 3;
+    return 4 + !serial_head(v) + tail_read(v);
+}
+
 // A volume whose start plomek-set would take for a FAT boot sector or a
-// partition table: a jump then a sector size, or the 55AA mark at 510.
+// partition table (a jump then a sector size, or the 55AA mark at 510), or
+// that a container format recognises, by its head or its end.
 bool looks_like_image(const Bytes& v)
 {
-    if (v.size() < 512)
+    if (serial_head(v))
         return false;
-    return (v[0] == 0xE9 || v[0] == 0xEB) || (v[510] == 0x55 && v[511] == 0xAA);
+    if (v.size() >= 512 && ((v[0] == 0xE9 || v[0] == 0xEB) || (v[510] == 0x55 && v[511] == 0xAA)))
+        return true;
+    size_t head = v.size() < SOURCE_HEAD ? v.size() : SOURCE_HEAD;
+    // The last format, the raw image, takes anything.
+    for (size_t f = 0; f + 1 < source_format_count; f++) {
+        const SourceOps* ops = source_formats[f];
+        if (ops->recognise(v.data(), head, v.size()))
+            return true;
+        if (ops->recognise_tail != nullptr && tail_read(v) &&
+            ops->recognise_tail(v.data() + v.size() - SOURCE_TAIL, SOURCE_TAIL, v.size()))
+            return true;
+    }
+    return false;
+}
+
+// plomek-set alone says why a volume it cannot walk is refused (it does not
+// begin with its header; what the disk image it is holds): those lines are
+// the tests' to check, and are left out here.
+std::string without_reasons(const std::string& out)
+{
+    std::string kept;
+    for (const std::string& line : sets::lines_of(out))
+        if (line != "   (it does not begin with a serial volume header)\n" && line.rfind("   (a disk image", 0) != 0)
+            kept += line;
+    return kept;
 }
 
 // plomek-set over the same volumes, one path a volume. Where plomek's run
@@ -135,15 +188,19 @@ void check_set(const memhost::Setup& plomek, const memhost::Result& want)
     // As many paths as plomek walked volumes: one more would be reported.
     for (int k = 0; k == 0 || k < want.opens; k++)
         s.paths.push_back("/mem/disk" + std::to_string(k + 1) + "/FILE.SER");
-    // plomek-set first looks at the start of each volume (open, size, read,
-    // close), to tell disk images from serial files: its later calls are
-    // plomek's, numbered on. Volumes that look like images are left out.
+    // plomek-set first looks at each volume (look_calls), to tell disk
+    // images from serial files: its later calls are plomek's, numbered on.
+    // Volumes that look like images are left out.
     for (const Bytes& v : s.volumes)
         if (looks_like_image(v))
             return;
+    // plomek found a disk image that it cannot walk: it looked inside with
+    // calls of its own, which plomek-set makes elsewhere.
+    if (want.out.find("   (a disk image") != std::string::npos)
+        return;
     uint64_t look = 0;
     for (size_t k = 0; k < s.paths.size(); k++)
-        look += k < s.volumes.size() && s.volumes[k].empty() ? 3 : 4;
+        look += look_calls(k < s.volumes.size() ? s.volumes[k] : Bytes());
     if (s.fail_at != 0)
         s.fail_at += look;
     if (s.cut_at != 0)
@@ -151,7 +208,7 @@ void check_set(const memhost::Setup& plomek, const memhost::Result& want)
     memhost::Result got = memhost::run(s);
     bool comparable = (want.status & (8 | 32)) == 0;
     std::string out = comparable ? sets::as_set_output(want.out, plomek.path, s.paths) : "";
-    if (comparable && (got.out != out || got.status != want.status || got.volumes != want.volumes))
+    if (comparable && (without_reasons(got.out) != out || got.status != want.status || got.volumes != want.volumes))
         fail("plomek-set differs from plomek", got);
 
     s.read_only = true;
@@ -167,7 +224,7 @@ void check_set(const memhost::Setup& plomek, const memhost::Result& want)
         fail("a check changed a volume", check);
     if (comparable && plomek.fail_at == 0) {
         std::string check_out = sets::as_check_output(out);
-        if (check.out != check_out || check.status != sets::as_check_status(want.status, check_out))
+        if (without_reasons(check.out) != check_out || check.status != sets::as_check_status(want.status, check_out))
             fail("a check differs from the repair run", check);
     }
 }
@@ -190,8 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (in.fail_at == 0) {
         // With every call succeeding the run is fully known: the reference
         // account must give the same output, status and bytes.
+        // What a file that is a disk image holds is the image layer's to
+        // tell, not the walk's: the line that says so is left out.
         reference::Run ref = reference::walk(s.path, s.volumes, s.keys);
-        if (ref.out != r.out)
+        if (ref.out != without_reasons(r.out))
             fail(("output differs from the reference, which prints:\n" + ref.out).c_str(), r);
         if (ref.status != r.status)
             fail("exit status differs from the reference", r);

@@ -170,7 +170,7 @@ int look(uint16_t host, ImageVerdict& v)
 {
     uint8_t head[SOURCE_HEAD];
     size_t head_got = 0;
-    int err = source_open(exam.source, host, v.image, head, &head_got, exam.fault, sizeof exam.fault);
+    int err = source_open(exam.source, host, v.image, head, &head_got, exam.fault, sizeof exam.fault, is_serial_file);
     if (err != 0) {
         v.error = err > 0 ? err : 0;
         set_kind(v, err > 0 ? IMAGE_UNREADABLE : err == SOURCE_REFUSED ? IMAGE_REFUSED_FORMAT : IMAGE_DAMAGED,

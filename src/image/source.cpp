@@ -39,7 +39,8 @@ int read_tail(uint16_t host, uint64_t file_size, uint8_t* tail, size_t* got)
 
 }  // namespace
 
-int source_open(Source& s, uint16_t host, const char* path, uint8_t* head, size_t* got, char* why, size_t room)
+int source_open(Source& s, uint16_t host, const char* path, uint8_t* head, size_t* got, char* why, size_t room,
+                bool (*as_is)(const uint8_t* head, uint32_t got))
 {
     s = Source{nullptr, host, 0, 0, nullptr, path};
     *got = 0;
@@ -54,7 +55,10 @@ int source_open(Source& s, uint16_t host, const char* path, uint8_t* head, size_
     uint8_t tail[SOURCE_TAIL];
     size_t tail_got = 0;
     bool whole_sectors = s.file_size >= SOURCE_TAIL && s.file_size % SOURCE_TAIL == 0, have_tail = false;
+    bool own = as_is != nullptr && as_is(head, static_cast<uint32_t>(*got));
     for (const SourceOps* ops : source_formats) {
+        if (own && ops != &raw_source)
+            continue;
         int known = ops->recognise(head, *got, s.file_size);
         if (!known && ops->recognise_tail != nullptr && whole_sectors) {
             if (!have_tail && (err = read_tail(host, s.file_size, tail, &tail_got)) != 0)

@@ -71,7 +71,10 @@ constexpr size_t SOURCE_TAIL = 512;
 // format that is refused by name, after writing the format's name into
 // why. The host stays the caller's to close.
 constexpr int SOURCE_REFUSED = -2;
-// path is the container's, kept for the formats that rewrite it.
-int source_open(Source& s, uint16_t host, const char* path, uint8_t* head, size_t* got, char* why, size_t room);
+// path is the container's, kept for the formats that rewrite it. When
+// as_is says the head is a file's own (a serial file, which is no
+// container), the file is taken raw with no read more.
+int source_open(Source& s, uint16_t host, const char* path, uint8_t* head, size_t* got, char* why, size_t room,
+                bool (*as_is)(const uint8_t* head, uint32_t got) = nullptr);
 // Gives back what the format keeps; the host stays open.
 void source_close(Source& s);

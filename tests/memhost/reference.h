@@ -84,6 +84,7 @@ inline const std::vector<std::string_view>& known_lines()
         "   ***Received error code %d while writing %s.",
         " ***Unable to fixup error detected in object #%u of serial file.",
         " Successfully fixed-up error in object %u of serial file.",
+        "   (a disk image: plomek-set reads the serial file inside it)",
     };
     return lines;
 }

@@ -51,8 +51,17 @@ void write_file(const std::string& path, const ser::Bytes& bytes)
 
 ser::Bytes read_file(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return ser::Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    // In one read: byte by byte, a disk image of megabytes costs seconds in
+    // the sanitizer's build.
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f)
+        return {};
+    std::streamoff size = f.tellg();
+    ser::Bytes bytes(size > 0 ? static_cast<size_t>(size) : 0);
+    f.seekg(0);
+    if (!bytes.empty() && !f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+        bytes.resize(static_cast<size_t>(f.gcount()));
+    return bytes;
 }
 
 }  // namespace tool
