@@ -665,13 +665,8 @@ TEST(Images, AWriteThatFailsBetweenClustersLeavesTheFirstPieceAndSaysSo)
 #ifdef PLOMEK_TARGET_WINDOWS
     GTEST_SKIP() << "strace fails the call here; it cannot trace a Windows program";
 #endif
-    try {
-        tool::Result probe = tool::run_command({"strace", "-o", "/dev/null", "true"});
-        if (probe.status != 0)
-            GTEST_SKIP() << "strace cannot trace here: " << probe.err;
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "strace is not available: " << e.what();
-    }
+    if (std::string why = tool::strace_missing(); !why.empty())
+        GTEST_SKIP() << why;
     File f;
     f.volume_header(1, 1).object(2);
     // The body starts 16 bytes before the end of the file's first cluster:

@@ -322,13 +322,8 @@ TEST_P(KilledRun, RevertGivesBackEveryByte)
 #ifdef PLOMEK_TARGET_WINDOWS
     GTEST_SKIP() << "strace cannot trace a Windows program";
 #endif
-    try {
-        tool::Result probe = tool::run_command({"strace", "-o", "/dev/null", "true"});
-        if (probe.status != 0)
-            GTEST_SKIP() << "strace cannot trace here: " << probe.err;
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "strace is not available: " << e.what();
-    }
+    if (std::string why = tool::strace_missing(); !why.empty())
+        GTEST_SKIP() << why;
     undo::Set set = undo::four_repairs();
     Scene first(set.volumes, GetParam());
     std::vector<Bytes> original = first.bytes();

@@ -179,6 +179,18 @@ Result run_command(const std::vector<std::string>& args, const std::vector<int>&
     return r;
 }
 
+std::string strace_missing()
+{
+    try {
+        Result probe = run_command({"strace", "-o", "/dev/null", "true"});
+        if (probe.status != 0)
+            return "strace cannot trace here: " + probe.err;
+    } catch (const std::exception& e) {
+        return std::string("strace is not available: ") + e.what();
+    }
+    return "";
+}
+
 namespace {
 
 // The job's own start, in its process group: in the foreground when asked.

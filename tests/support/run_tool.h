@@ -23,6 +23,10 @@ Result run(const std::vector<std::string>& args, const std::vector<int>& closed 
 // slash. For a tool wrapped around plomek, such as strace.
 Result run_command(const std::vector<std::string>& argv, const std::vector<int>& closed = {});
 
+// Why strace cannot inject faults into the tool here, or empty when it can:
+// a test that needs it is skipped with that reason.
+std::string strace_missing();
+
 // plomek-set as run() runs plomek; from the folder dir when it is given.
 Result run_set(const std::vector<std::string>& args, const std::string& dir = "");
 
