@@ -522,9 +522,10 @@ TEST(ImageFat, FloppiesWithoutAParameterBlockAreRead)
 // The damage generator: random FAT entries (links into the volume, to the
 // highest clusters, free, reserved, bad, out of range and end values),
 // directory entries' first clusters and long-name bytes, on FAT12 (also at
-// 4,084 clusters), FAT16 and FAT32, a fixed set of seeds each. fsck.fat -n
-// and mtools judge: an image fsck.fat calls clean is never refused, a refused
-// image is not written, and every other file reads back as it did.
+// 4,084 clusters), FAT16 and FAT32, alone or as partition 2 of a disk, a
+// fixed set of seeds each. fsck.fat -n and mtools judge: an image fsck.fat
+// calls clean is never refused, a refused image is not written, and every
+// other file (the other partition's too) reads back as it did.
 
 struct Tree {
     fat::Image fs;
@@ -566,6 +567,37 @@ Tree tree(int bits, uint32_t clusters)
             }
         }
     return t;
+}
+
+// Writes bytes at byte at of path, leaving its blocks of zeros as holes,
+// and keeps what the file holds elsewhere.
+void place_sparse(const std::string& path, uint64_t at, const Bytes& bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    const size_t block = 4096;
+    static const uint8_t zeros[block] = {};
+    for (size_t from = 0; from < bytes.size(); from += block) {
+        size_t n = std::min(block, bytes.size() - from);
+        bool data = std::memcmp(bytes.data() + from, zeros, n) != 0;
+        ASSERT_TRUE(!data || pwrite(fd, bytes.data() + from, n, off_t(at + from)) == ssize_t(n)) << path;
+    }
+    close(fd);
+}
+
+// A disk whose MBR holds a FAT12 of its own in partition 1 (sectors 64 on,
+// KEEP.TXT in it) and room for a file system of fs_bytes as partition 2 of
+// type, which starts at the byte it returns.
+uint64_t partitioned_disk(const tool::TempDir& dir, const std::string& disk, uint64_t fs_bytes, uint8_t type)
+{
+    const uint32_t first = 64, kept = 2048;
+    uint32_t sectors = uint32_t((fs_bytes + 511) / 512);
+    img::write_mbr_image(disk, uint64_t(first + kept + sectors) * 512,
+                         {{0x01, first, kept}, {type, first + kept, sectors}});
+    img::must_run({"mkfs.fat", "--offset", std::to_string(first), disk, std::to_string(kept / 2)});
+    tool::write_file(dir.file("keep"), Bytes(2500, 'k'));
+    img::must_run({"mcopy", "-i", disk + "@@" + std::to_string(first * 512), dir.file("keep"), "::/KEEP.TXT"});
+    return uint64_t(first + kept) * 512;
 }
 
 TEST(ImageFat, RandomDamageIsJudgedByTheFatTools)
@@ -619,25 +651,43 @@ TEST(ImageFat, RandomDamageIsJudgedByTheFatTools)
                     what += "byte@" + std::to_string(at) + "=" + std::to_string(fs.bytes[at]) + " ";
                 }
             }
-            SCOPED_TRACE("FAT" + std::to_string(bits) + " of " + std::to_string(clusters) + " clusters: " + what);
+            // Every other round, the file system is partition 2 of a disk
+            // whose partition 1 holds a file of its own.
+            bool partitioned = round % 2 == 1;
+            SCOPED_TRACE("FAT" + std::to_string(bits) + " of " + std::to_string(clusters) + " clusters" +
+                         (partitioned ? ", partition 2" : "") + ": " + what);
             write_sparse(image, fs.bytes);
             bool sound = img::fsck_complaints(image).empty();
-            std::vector<std::pair<std::string, Bytes>> readable;
-            for (const std::string& other : t.others) {
-                tool::Result r = tool::run_command({"mcopy", "-n", "-i", image, "::" + other, dir.file("out")});
-                if (r.status == 0)
-                    readable.push_back({other, tool::read_file(dir.file("out"))});
+            std::string disk = image;
+            std::vector<std::pair<std::string, std::string>> files;  // mtools' image, the file
+            for (const std::string& other : t.others)
+                files.push_back({image, other});
+            if (partitioned) {
+                disk = dir.file("disk.img");
+                uint8_t type = bits == 12 ? 0x01 : bits == 16 ? 0x06 : 0x0C;
+                uint64_t at = partitioned_disk(dir, disk, fs.bytes.size(), type);
+                place_sparse(disk, at, fs.bytes);
+                files.clear();
+                for (const std::string& other : t.others)
+                    files.push_back({disk + "@@" + std::to_string(at), other});
+                files.push_back({disk + "@@" + std::to_string(64 * 512), "/KEEP.TXT"});
             }
-            img::copy_sparse(image, dir.file("before.img"));
-            tool::Result r = tool::run_set({image});
+            std::vector<std::pair<std::pair<std::string, std::string>, Bytes>> readable;
+            for (const auto& f : files) {
+                tool::Result r = tool::run_command({"mcopy", "-n", "-i", f.first, "::" + f.second, dir.file("out")});
+                if (r.status == 0)
+                    readable.push_back({f, tool::read_file(dir.file("out"))});
+            }
+            img::copy_sparse(disk, dir.file("before.img"));
+            tool::Result r = tool::run_set({disk});
             clean += sound;
             refused += r.status == 8;
             repaired += (r.status & 1) != 0;
             EXPECT_FALSE(sound && r.status == 8) << "a clean image was refused:\n" << r.out;
-            EXPECT_TRUE(r.status != 8 || img::differing_offsets(dir.file("before.img"), image, 1).empty())
+            EXPECT_TRUE(r.status != 8 || img::differing_offsets(dir.file("before.img"), disk, 1).empty())
                 << "a refused image was written:\n" << r.out;
-            for (const auto& [other, bytes] : readable)
-                EXPECT_EQ(mcopy_out(image, other), bytes) << other << " changed:\n" << r.out;
+            for (const auto& [file, bytes] : readable)
+                EXPECT_EQ(mcopy_out(file.first, file.second), bytes) << file.second << " changed:\n" << r.out;
         }
     }
     // Every road was taken.
