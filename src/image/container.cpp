@@ -110,38 +110,6 @@ int place_sectors(DiskSector* found, uint32_t count, SectorDisk& disk, char* why
     return 1;
 }
 
-int container_read(uint16_t host, uint64_t at, uint8_t* dst, uint64_t count, uint64_t* got)
-{
-    *got = 0;
-    while (*got < count) {
-        uint16_t piece = static_cast<uint16_t>(std::min<uint64_t>(count - *got, 0x8000));
-        uint16_t n = 0;
-        int err = host_read_at(host, dst + *got, piece, at + *got, &n);
-        *got += n;
-        if (err != 0)
-            return err;
-        if (n < piece)
-            break;
-    }
-    return 0;
-}
-
-int container_write(uint16_t host, uint64_t at, const uint8_t* src, uint64_t count, uint64_t* put)
-{
-    *put = 0;
-    while (*put < count) {
-        uint16_t piece = static_cast<uint16_t>(std::min<uint64_t>(count - *put, 0x8000));
-        uint16_t n = 0;
-        int err = host_write_at(host, src + *put, piece, at + *put, &n);
-        *put += n;
-        if (err != 0)
-            return err;
-        if (n < piece)
-            return EIO;
-    }
-    return 0;
-}
-
 uint8_t* read_container(Source& s, uint64_t limit, char* why, size_t room)
 {
     if (s.file_size > limit) {
@@ -155,7 +123,7 @@ uint8_t* read_container(Source& s, uint64_t limit, char* why, size_t room)
         return nullptr;
     }
     uint64_t got = 0;
-    int err = container_read(s.host, 0, bytes, s.file_size, &got);
+    int err = host_read_all_at(s.host, bytes, s.file_size, 0, &got);
     if (err != 0 || got != s.file_size) {
         std::snprintf(why, room, "reading it at byte %llu failed (%s)", static_cast<unsigned long long>(got),
                       err != 0 ? host_error_text(err) : "it is shorter than it was");
@@ -185,7 +153,7 @@ int sector_disk_read(const SectorDisk& disk, uint16_t host, uint64_t at, uint8_t
             // One host call a sector: the host's read-ahead window serves
             // the records that follow one another from memory.
             uint64_t moved = 0;
-            int err = container_read(host, d.file_at + into, dst + *got, n, &moved);
+            int err = host_read_all_at(host, dst + *got, n, d.file_at + into, &moved);
             if (err == 0 && moved < n)
                 err = EIO;  // the container shrank since it was opened
             if (err != 0) {
@@ -247,7 +215,7 @@ int sector_disk_write(Source& s, SectorDisk& disk, uint64_t at, const uint8_t* s
         size_t n = std::min<size_t>(count - *put, disk.sector_size - into);
         if (d.kind == SECTOR_STORED) {
             uint64_t moved = 0;
-            err = container_write(s.host, d.file_at + into, src + *put, n, &moved);
+            err = host_write_all_at(s.host, src + *put, n, d.file_at + into, &moved);
             *put += static_cast<size_t>(moved);
             continue;
         }
@@ -294,7 +262,7 @@ int copy_piece(uint16_t from, uint16_t to, uint64_t* out_at, const RewritePiece&
         const uint8_t* bytes = p.bytes + done;
         if (p.bytes == nullptr) {
             uint64_t got = 0;
-            int err = container_read(from, p.old_at + done, buffer, n, &got);
+            int err = host_read_all_at(from, buffer, n, p.old_at + done, &got);
             if (err == 0 && got < n)
                 err = EIO;
             if (err != 0)
@@ -302,7 +270,7 @@ int copy_piece(uint16_t from, uint16_t to, uint64_t* out_at, const RewritePiece&
             bytes = buffer;
         }
         uint64_t put = 0;
-        int err = container_write(to, *out_at, bytes, n, &put);
+        int err = host_write_all_at(to, bytes, n, *out_at, &put);
         if (err != 0)
             return err;
         *out_at += n;

@@ -100,6 +100,3 @@ inline void put_be32(uint8_t* p, uint32_t v)
 // formats small enough to parse that way: 0 with why when it is larger
 // than limit or cannot be read.
 uint8_t* read_container(Source& s, uint64_t limit, char* why, size_t room);
-// Transfers through the host's 16-bit counts, at any length.
-int container_read(uint16_t host, uint64_t at, uint8_t* dst, uint64_t count, uint64_t* got);
-int container_write(uint16_t host, uint64_t at, const uint8_t* src, uint64_t count, uint64_t* put);

@@ -10,8 +10,8 @@ namespace {
 constexpr uint32_t SECTOR = 512;
 constexpr uint32_t UNITS[] = {512, 1024, 2048, 4096};
 constexpr uint32_t SMALLEST_HEADER = 92;
-// The specification asks for room for 128 entries of 128 bytes; far more
-// is no table a tool makes.
+// A GPT keeps room for 128 entries of 128 bytes (16 KiB); an array far
+// larger than that is no table a partitioning tool makes.
 constexpr uint64_t LARGEST_ARRAY = 1u << 20;
 
 // The type GUIDs of the partitions that may hold FAT, as they lie on disk.

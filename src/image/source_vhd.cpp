@@ -85,7 +85,7 @@ int refuse(char* why, size_t room, const char* text)
 int read_exactly(Source& s, uint64_t at, uint8_t* dst, uint64_t n, char* why, size_t room)
 {
     uint64_t got = 0;
-    int err = at <= s.file_size && n <= s.file_size - at ? container_read(s.host, at, dst, n, &got) : 0;
+    int err = at <= s.file_size && n <= s.file_size - at ? host_read_all_at(s.host, dst, n, at, &got) : 0;
     if (err != 0) {
         std::snprintf(why, room, "reading it at byte %llu failed (%s)", static_cast<unsigned long long>(at + got),
                       host_error_text(err));
@@ -272,7 +272,7 @@ int vhd_read_at(Source& s, uint64_t at, uint8_t* dst, size_t count, size_t* got)
     Vhd& v = vhd_of(s);
     if (!v.dynamic) {
         uint64_t n = 0;
-        int err = container_read(s.host, at, dst, count, &n);
+        int err = host_read_all_at(s.host, dst, count, at, &n);
         *got = static_cast<size_t>(n);
         return err;
     }
@@ -283,7 +283,7 @@ int vhd_read_at(Source& s, uint64_t at, uint8_t* dst, size_t count, size_t* got)
             std::memset(dst + *got, 0, n);
         } else {
             uint64_t moved = 0;
-            int err = container_read(s.host, file_at, dst + *got, n, &moved);
+            int err = host_read_all_at(s.host, dst + *got, n, file_at, &moved);
             if (err == 0 && moved < n)
                 err = EIO;
             if (err != 0) {
@@ -299,7 +299,7 @@ int vhd_read_at(Source& s, uint64_t at, uint8_t* dst, size_t count, size_t* got)
 int write_exactly(Source& s, uint64_t at, const uint8_t* src, uint64_t n)
 {
     uint64_t put = 0;
-    return container_write(s.host, at, src, n, &put);
+    return host_write_all_at(s.host, src, n, at, &put);
 }
 
 // A block given its place at the end of the file, as the format has it:
@@ -357,7 +357,7 @@ int vhd_write_at(Source& s, uint64_t at, const uint8_t* src, size_t count, size_
     Vhd& v = vhd_of(s);
     if (!v.dynamic) {
         uint64_t n = 0;
-        int err = container_write(s.host, at, src, count, &n);
+        int err = host_write_all_at(s.host, src, count, at, &n);
         *put = static_cast<size_t>(n);
         return err;
     }

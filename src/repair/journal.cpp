@@ -94,16 +94,8 @@ struct Reader {
 
 int write_all(const uint8_t* bytes, size_t size, uint64_t at)
 {
-    size_t done = 0;
-    while (done < size) {
-        size_t left = size - done;
-        uint16_t count = static_cast<uint16_t>(left < 0x8000 ? left : 0x8000);
-        uint16_t moved = 0;
-        if (int err = host_write_at(journal.handle, bytes + done, count, at + done, &moved))
-            return err;
-        done += moved;
-    }
-    return 0;
+    uint64_t put = 0;
+    return host_write_all_at(journal.handle, bytes, size, at, &put);
 }
 
 int write_header(const JournalVolume* volumes, uint32_t count)

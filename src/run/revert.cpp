@@ -47,14 +47,11 @@ int read_journal(const char* path)
         if (rv.bytes == nullptr)
             err = ENOMEM;
     }
-    while (err == 0 && rv.size < size) {
-        uint64_t left = size - rv.size;
-        uint16_t count = static_cast<uint16_t>(left < 0x8000 ? left : 0x8000);
-        uint16_t got = 0;
-        err = host_read_at(handle, rv.bytes + rv.size, count, rv.size, &got);
-        if (got == 0)
-            break;  // the file is shorter than it was
-        rv.size += got;
+    if (err == 0) {
+        // A file shorter than it was ends the read early: rv.size tells.
+        uint64_t got = 0;
+        err = host_read_all_at(handle, rv.bytes, size, 0, &got);
+        rv.size = static_cast<size_t>(got);
     }
     host_close(handle);
     return err;

@@ -34,6 +34,12 @@ int host_read_at(uint16_t handle, uint8_t* dst, uint16_t count, uint64_t at, uin
 int host_write_at(uint16_t handle, const uint8_t* src, uint16_t count, uint64_t at, uint16_t* put);
 // The size in bytes of the file or device open on handle, at any size.
 int host_size(uint16_t handle, uint64_t* size);
+// The 64-bit transfers above at any length, in as many calls as it takes
+// (src/sys/transfer_at.cpp, over the host's own). The read stops early only
+// at the end of the file; a write that moves less than asked without
+// failing is EIO. *got and *put count what was moved, also on failure.
+int host_read_all_at(uint16_t handle, uint8_t* dst, uint64_t count, uint64_t at, uint64_t* got);
+int host_write_all_at(uint16_t handle, const uint8_t* src, uint64_t count, uint64_t at, uint64_t* put);
 
 // Creates path as a new file open for reading and writing; fails (EEXIST on POSIX, the system's code on Windows) when it exists.
 int host_create(const char* path, uint16_t* handle);
