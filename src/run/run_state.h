@@ -120,4 +120,6 @@ void forget_images();
 // (it does not begin as one, or its size is refused): the line that says
 // what the file is when it is a disk image, else (plomek-set) otherwise as
 // the reason, when it is not null.
-void explain_bad_start(const char* otherwise);
+// Out of line: read_record, flattened on the walk's path, calls it, and
+// the look at a disk image it may make would swell the walk past inlining.
+[[gnu::noinline, gnu::cold]] void explain_bad_start(const char* otherwise);
